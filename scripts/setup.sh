@@ -1,0 +1,45 @@
+#!/usr/bin/env bash
+# Installs everything korvane needs to build, test and run on Debian 12.
+# Idempotent: packages already present are not touched, so a second run is quick.
+set -euo pipefail
+
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+
+packages=(
+  # build
+  cmake ninja-build g++ pkg-config make
+  libvulkan-dev libshaderc-dev glslang-dev glslang-tools spirv-tools
+  nlohmann-json3-dev libstb-dev libglm-dev libspdlog-dev libfmt-dev
+  libfreetype-dev libglu1-mesa-dev libglfw3-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  # run and test
+  mesa-vulkan-drivers vulkan-validationlayers ffmpeg curl xvfb xauth
+)
+# The machine image brings Node.js with its own npm; Debian's npm is only a fallback.
+if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+
+if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
+
+missing=()
+for p in "${packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo[@]}" apt-get update -q
+  "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# The Khronos glTF validator checks every GLB we write; tests find it under tools/node.
+validator="$here/tools/node/node_modules/.bin/gltf_validator"
+if [ ! -x "$validator" ]; then
+  echo "setup: installing gltf-validator into tools/node"
+  mkdir -p "$here/tools/node"
+  if ! npm install --prefix "$here/tools/node" --no-audit --no-fund --loglevel=error gltf-validator; then
+    echo "setup: warning: could not install gltf-validator; GLB validation tests will fail" >&2
+  fi
+fi

@@ -1,0 +1,137 @@
+#include "util/num.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+
+#include "util/env.hpp"
+
+namespace util {
+namespace {
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = char(x - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// True when `body` (sign already removed) is decimal digits with an optional point and an
+// optional exponent, a digit on at least one side of the point. Returns the exponent's sign via
+// `exp_negative` so out-of-range results can be told apart (overflow or underflow).
+bool decimal_shape(std::string_view body, bool& exp_negative) {
+  std::size_t i = 0, n = body.size();
+  std::size_t digits = 0;
+  while (i < n && is_digit(body[i])) ++i, ++digits;
+  if (i < n && body[i] == '.') {
+    ++i;
+    while (i < n && is_digit(body[i])) ++i, ++digits;
+  }
+  if (digits == 0) return false;
+  exp_negative = false;
+  if (i < n && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < n && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
+    std::size_t exp_digits = 0;
+    while (i < n && is_digit(body[i])) ++i, ++exp_digits;
+    if (exp_digits == 0) return false;
+  }
+  return i == n;
+}
+
+}  // namespace
+
+std::optional<float> parse_f32(std::string_view text, F32Syntax syntax) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  std::string_view body = text;
+  if (body[0] == '+' || body[0] == '-') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (syntax == F32Syntax::ieee) {
+    constexpr float inf = std::numeric_limits<float>::infinity();
+    if (iequals(body, "inf") || iequals(body, "infinity")) return negative ? -inf : inf;
+    if (iequals(body, "nan")) return negative ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
+  }
+  bool exp_negative = false;
+  if (!decimal_shape(body, exp_negative)) return std::nullopt;
+  float value = 0.0f;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    if (exp_negative) {
+      // Below the smallest subnormal: rounds to zero. Through f64 a value near the subnormal
+      // range still rounds to the nearest f32.
+      double wide = 0.0;
+      auto r = std::from_chars(body.data(), body.data() + body.size(), wide, std::chars_format::general);
+      value = r.ec == std::errc() ? static_cast<float>(wide) : 0.0f;
+    } else {
+      if (syntax == F32Syntax::finite) return std::nullopt;
+      value = std::numeric_limits<float>::infinity();
+    }
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<double> parse_f64(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  bool negative = false;
+  std::string_view body = text;
+  if (body[0] == '+' || body[0] == '-') {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  bool exp_negative = false;
+  if (!decimal_shape(body, exp_negative)) return std::nullopt;
+  double value = 0.0;
+  auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
+  if (end != body.data() + body.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    if (!exp_negative) return std::nullopt;
+    value = 0.0;
+  } else if (ec != std::errc()) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text[0] == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  for (char c : text)
+    if (!is_digit(c)) return std::nullopt;
+  std::uint32_t value = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value, 10);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+std::string format_f32(float value) {
+  char buf[64];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
+  return std::string(buf, end);
+}
+
+std::string format_f32_fixed(float value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value < 0 ? "-inf" : "inf";
+  char buf[128];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, end);
+}
+
+float envf(std::string_view name, float fallback) {
+  auto text = env(name);
+  if (!text) return fallback;
+  return parse_f32(*text, F32Syntax::ieee).value_or(fallback);
+}
+
+}  // namespace util

@@ -1,0 +1,38 @@
+#pragma once
+// Shared test fixtures: where the sources, the shared corpus and the built programs are, and a
+// fresh scratch folder per test.
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+inline std::filesystem::path source_dir() { return KORVANE_SOURCE_DIR; }
+inline std::filesystem::path corpus_dir() { return std::filesystem::path(KORVANE_SHARED_DIR) / "corpus"; }
+inline std::filesystem::path bin_dir() { return KORVANE_TEST_BIN_DIR; }
+inline std::filesystem::path korvane_bin() { return KORVANE_BIN; }
+
+// An empty folder named after the running test, removed when the fixture goes.
+class ScratchDir {
+ public:
+  ScratchDir();
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+  [[nodiscard]] std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Runs a program with arguments (no shell), capturing standard output and error.
+struct RunResult {
+  int exit_code = -1;  // -1 when killed by a signal
+  std::string out;
+  std::string err;
+};
+RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const std::vector<std::string>& extra_env = {});
+
+}  // namespace testsupport

@@ -1,0 +1,85 @@
+// Environment lookup and number reading shared by every module.
+#include <cmath>
+#include <limits>
+
+#include <gtest/gtest.h>
+
+#include "util/env.hpp"
+#include "util/num.hpp"
+
+namespace {
+
+TEST(Env, OverrideScopesNestAndEnd) {
+  {
+    util::EnvOverride outer({{"KORVANE_TEST_A", "1"}, {"KORVANE_TEST_B", "outer"}});
+    EXPECT_TRUE(util::env_on("KORVANE_TEST_A"));
+    {
+      util::EnvOverride inner({{"KORVANE_TEST_B", std::nullopt}});
+      EXPECT_FALSE(util::env("KORVANE_TEST_B"));
+      EXPECT_EQ(util::env("KORVANE_TEST_A"), "1");
+      util::set_env("KORVANE_TEST_C", "set");
+      EXPECT_EQ(util::env("KORVANE_TEST_C"), "set");
+    }
+    EXPECT_EQ(util::env("KORVANE_TEST_B"), "outer");
+    EXPECT_FALSE(util::env("KORVANE_TEST_C")) << "set_env inside a scope must not leak";
+  }
+  EXPECT_FALSE(util::env("KORVANE_TEST_A"));
+}
+
+TEST(Env, IsolatedHidesTheProcess) {
+  ASSERT_TRUE(util::env("PATH"));
+  util::EnvOverride iso({}, /*isolated=*/true);
+  EXPECT_FALSE(util::env("PATH"));
+}
+
+TEST(Env, SwitchIsOnOnlyForExactlyOne) {
+  for (auto [value, on] : {std::pair{"1", true}, {"true", false}, {"01", false}, {"1 ", false}, {"", false}}) {
+    util::EnvOverride o({{"KORVANE_TEST_SWITCH", value}});
+    EXPECT_EQ(util::env_on("KORVANE_TEST_SWITCH"), on) << '"' << value << '"';
+  }
+}
+
+TEST(Num, U32Table) {
+  struct Case { const char* text; std::optional<std::uint32_t> want; };
+  for (auto c : {Case{"8", 8u}, {"+8", 8u}, {"08", 8u}, {"4294967295", 4294967295u}, {"8.0", {}}, {"", {}},
+                 {"+", {}}, {"-1", {}}, {" 8", {}}, {"8 ", {}}, {"4294967296", {}}, {"++8", {}}, {"0x10", {}}}) {
+    EXPECT_EQ(util::parse_u32(c.text), c.want) << '"' << c.text << '"';
+  }
+}
+
+TEST(Num, F32Table) {
+  struct Case { const char* text; std::optional<float> want; };
+  for (auto c : {Case{"1", 1.0f}, {"+1.5", 1.5f}, {"-.5", -0.5f}, {"5.", 5.0f}, {"1e3", 1000.0f}, {"1E-2", 0.01f},
+                 {"0.1", 0.1f}, {".", {}}, {"e5", {}}, {"1e", {}}, {" 1", {}}, {"1 ", {}}, {"1,5", {}},
+                 {"0x1p3", {}}, {"inf", {}}, {"nan", {}}, {"1e39", {}}, {"1e-50", 0.0f}, {"", {}}}) {
+    EXPECT_EQ(util::parse_f32(c.text), c.want) << '"' << c.text << '"';
+  }
+  EXPECT_TRUE(std::signbit(*util::parse_f32("-0")));
+}
+
+TEST(Num, F32IeeeAcceptsWordsAndOverflow) {
+  using util::F32Syntax;
+  EXPECT_EQ(util::parse_f32("1e39", F32Syntax::ieee), std::numeric_limits<float>::infinity());
+  EXPECT_EQ(util::parse_f32("-Infinity", F32Syntax::ieee), -std::numeric_limits<float>::infinity());
+  EXPECT_TRUE(std::isnan(*util::parse_f32("NaN", F32Syntax::ieee)));
+  EXPECT_FALSE(util::parse_f32("infx", F32Syntax::ieee));
+}
+
+TEST(Num, FormatRoundTrips) {
+  for (float v : {0.1f, 1.0f, 1e-7f, 3.4028235e38f, -0.0f, 1.5707964f, 0.38397244f}) {
+    EXPECT_EQ(util::parse_f32(util::format_f32(v)), v);
+    EXPECT_EQ(util::parse_f32(util::format_f32_fixed(v)), v);
+  }
+  EXPECT_EQ(util::format_f32_fixed(1.0f), "1");
+  EXPECT_EQ(util::format_f32_fixed(1e-7f), "0.0000001");
+  EXPECT_EQ(util::format_f32_fixed(-0.0f), "-0");
+}
+
+TEST(Num, EnvfFallsBackSilently) {
+  util::EnvOverride o({{"KORVANE_TEST_F", " 5"}, {"KORVANE_TEST_G", "2.5"}});
+  EXPECT_EQ(util::envf("KORVANE_TEST_F", 3.7f), 3.7f);
+  EXPECT_EQ(util::envf("KORVANE_TEST_G", 3.7f), 2.5f);
+  EXPECT_EQ(util::envf("KORVANE_TEST_UNSET", 3.7f), 3.7f);
+}
+
+}  // namespace
