@@ -7,6 +7,9 @@
 #include <spdlog/sinks/stdout_color_sinks.h>
 
 #include "util/env.hpp"
+#include "util/text.hpp"
+
+using util::trim;
 
 namespace logging {
 namespace {
@@ -25,12 +28,6 @@ struct State {
 
 State& state() {
   static State s;
-  return s;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
 }
 

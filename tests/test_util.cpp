@@ -83,3 +83,19 @@ TEST(Num, EnvfFallsBackSilently) {
 }
 
 }  // namespace
+
+#include "presets.hpp"
+
+namespace {
+
+TEST(FloatList, SplitsTrimsAndDrops) {
+  using V = std::vector<float>;
+  EXPECT_EQ(presets::parse_float_list("1, 2, 3", ','), (V{1, 2, 3}));
+  EXPECT_EQ(presets::parse_float_list("1,,2,x,3", ','), (V{1, 2, 3}));
+  EXPECT_EQ(presets::parse_float_list("1 2 3", ','), V{});
+  EXPECT_EQ(presets::parse_float_list("1,2", ','), (V{1, 2}));
+  EXPECT_EQ(presets::parse_float_list("", ','), V{});
+  EXPECT_EQ(presets::parse_float_list("nan,inf,1e39,4", ','), (V{4}));
+}
+
+}  // namespace
