@@ -99,3 +99,46 @@ TEST(FloatList, SplitsTrimsAndDrops) {
 }
 
 }  // namespace
+
+#include "util/text.hpp"
+
+namespace {
+
+TEST(Num, KnobSyntaxTakesInfinitiesButRefusesNan) {
+  using util::F32Syntax;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  struct Case { const char* text; std::optional<float> want; };
+  for (auto c : {Case{"inf", inf}, {"-INF", -inf}, {"+Infinity", inf}, {"1e39", inf}, {"-1e39", -inf},
+                 {"1e-50", 0.0f}, {"0.1", 0.1f}, {"nan", {}}, {"-NaN", {}}, {"infinit", {}}, {" inf", {}}}) {
+    EXPECT_EQ(util::parse_f32(c.text, F32Syntax::knob), c.want) << '"' << c.text << '"';
+  }
+  util::EnvOverride o({{"KORVANE_TEST_NAN", "nan"}, {"KORVANE_TEST_INF", "-inf"}});
+  EXPECT_EQ(util::envf("KORVANE_TEST_NAN", 2.0f), 2.0f);
+  EXPECT_EQ(util::envf("KORVANE_TEST_INF", 2.0f), -inf);
+}
+
+TEST(Num, BoolIsExactLowerCase) {
+  EXPECT_EQ(util::parse_bool("true"), true);
+  EXPECT_EQ(util::parse_bool("false"), false);
+  for (const char* bad : {"True", "1", "0", "yes", " true", "false ", ""}) EXPECT_FALSE(util::parse_bool(bad)) << bad;
+}
+
+TEST(Text, Utf8Validation) {
+  for (const char* good : {"", "plain", "caf\xc3\xa9", "\xe2\x82\xac", "\xf0\x9f\x92\x8e", "\xef\xbb\xbfx"})
+    EXPECT_TRUE(util::is_utf8(good)) << good;
+  // Lone continuation, overlong slash, surrogate, truncated, beyond U+10FFFF, 0xFF.
+  for (const char* bad : {"\x80", "\xc0\xaf", "\xed\xa0\x80", "\xe2\x82", "\xf4\x90\x80\x80", "a\xff"})
+    EXPECT_FALSE(util::is_utf8(bad));
+}
+
+TEST(Text, TrimUnicodeWhiteSpace) {
+  EXPECT_EQ(util::trim_unicode(" \t\v\f x y \r"), "x y");
+  EXPECT_EQ(util::trim_unicode("\xc2\xa0x\xe3\x80\x80"), "x");                  // no-break space, ideographic space
+  EXPECT_EQ(util::trim_unicode("\xe2\x80\x83x\xe2\x80\xa8\xc2\x85"), "x");      // em space, line separator, NEL
+  EXPECT_EQ(util::trim_unicode("\xef\xbb\xbfx"), "\xef\xbb\xbfx");              // byte-order mark stays
+  EXPECT_EQ(util::trim_unicode("\xe2\x80\x8bx"), "\xe2\x80\x8bx");              // zero-width space is not white
+  EXPECT_EQ(util::trim_unicode("x\xc3\xa9"), "x\xc3\xa9");
+  EXPECT_EQ(util::trim_unicode(" \xe2\x80\x80 "), "");
+}
+
+}  // namespace

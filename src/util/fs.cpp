@@ -57,7 +57,13 @@ std::expected<void, std::string> write_file_atomic(const std::filesystem::path& 
 }
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes) {
-  auto fail = [&](std::string_view why) { return std::unexpected(fmt::format("read {}: {}", path.string(), why)); };
+  auto text = read_file_or_reason(path, max_bytes);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", path.string(), text.error()));
+  return text;
+}
+
+std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path, std::size_t max_bytes) {
+  auto fail = [](std::string_view why) { return std::unexpected(std::string(why)); };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(errno_text(errno));
   struct stat st {};

@@ -16,5 +16,7 @@ namespace util {
 
 // Reads a whole regular file of at most `max_bytes`. Error: "read {path}: {reason}".
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = std::size_t(1) << 31);
+// As read_file, but the error is the system's reason alone, for readers that word their own.
+[[nodiscard]] std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path, std::size_t max_bytes = std::size_t(1) << 31);
 
 }  // namespace util

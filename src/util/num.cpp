@@ -54,11 +54,12 @@ std::optional<float> parse_f32(std::string_view text, F32Syntax syntax) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (syntax == F32Syntax::ieee) {
+  if (syntax != F32Syntax::finite) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     if (iequals(body, "inf") || iequals(body, "infinity")) return negative ? -inf : inf;
-    if (iequals(body, "nan")) return negative ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
   }
+  if (syntax == F32Syntax::ieee && iequals(body, "nan"))
+    return negative ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
   bool exp_negative = false;
   if (!decimal_shape(body, exp_negative)) return std::nullopt;
   float value = 0.0f;
@@ -114,6 +115,12 @@ std::optional<std::uint32_t> parse_u32(std::string_view text) {
   return value;
 }
 
+std::optional<bool> parse_bool(std::string_view text) {
+  if (text == "true") return true;
+  if (text == "false") return false;
+  return std::nullopt;
+}
+
 std::string format_f32(float value) {
   char buf[64];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
@@ -131,7 +138,7 @@ std::string format_f32_fixed(float value) {
 float envf(std::string_view name, float fallback) {
   auto text = env(name);
   if (!text) return fallback;
-  return parse_f32(*text, F32Syntax::ieee).value_or(fallback);
+  return parse_f32(*text, F32Syntax::knob).value_or(fallback);
 }
 
 }  // namespace util

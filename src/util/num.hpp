@@ -15,6 +15,10 @@ enum class F32Syntax {
   // As `finite`, plus the words inf, infinity and nan in any letter case with an optional sign;
   // a magnitude beyond the range gives infinity, one below it zero.
   ieee,
+  // As `ieee` without the word nan: the form of scene knobs and environment knobs. An infinity
+  // can be a real setting (a light pool that never fades); a NaN read from a file would reach
+  // the tracer's uniforms and poison every pixel, so it is refused like any other bad value.
+  knob,
 };
 
 [[nodiscard]] std::optional<float> parse_f32(std::string_view text, F32Syntax syntax = F32Syntax::finite);
@@ -23,13 +27,16 @@ enum class F32Syntax {
 // Optional single "+", then one or more ASCII digits (leading zeros allowed), at most 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_u32(std::string_view text);
 
+// Exactly "true" or "false", lower case.
+[[nodiscard]] std::optional<bool> parse_bool(std::string_view text);
+
 // Shortest text that reads back to the same f32, as std::to_chars writes it (may use an exponent).
 [[nodiscard]] std::string format_f32(float value);
 // Shortest round-trip text in plain positional notation, never an exponent ("1", "0.0000001").
 [[nodiscard]] std::string format_f32_fixed(float value);
 
-// An environment variable read as an f32 (ieee syntax, whole text); unset or unparsable gives
-// `fallback`, silently.
+// An environment variable read as an f32 (knob syntax, whole text, no trimming); unset or
+// unparsable (NaN included) gives `fallback`, silently.
 [[nodiscard]] float envf(std::string_view name, float fallback);
 
 }  // namespace util

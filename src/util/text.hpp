@@ -13,4 +13,12 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
   return s;
 }
 
+// True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
+[[nodiscard]] bool is_utf8(std::string_view s);
+
+// For well-formed UTF-8: the text without leading and trailing Unicode white space (the ASCII
+// blanks, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+// The byte-order mark U+FEFF is not white space and stays.
+[[nodiscard]] std::string_view trim_unicode(std::string_view s);
+
 }  // namespace util

@@ -1,0 +1,77 @@
+#include "util/text.hpp"
+
+#include <cstdint>
+
+namespace util {
+namespace {
+
+std::uint8_t byte_at(std::string_view s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
+
+// Byte length of the white-space character that starts at `i`, or 0.
+std::size_t space_at(std::string_view s, std::size_t i) {
+  const std::size_t left = s.size() - i;
+  const std::uint8_t b0 = byte_at(s, i);
+  if (b0 < 0x80) return is_space(s[i]) ? 1 : 0;
+  if (b0 == 0xc2 && left >= 2) return (byte_at(s, i + 1) == 0x85 || byte_at(s, i + 1) == 0xa0) ? 2 : 0;
+  if (left < 3) return 0;
+  const std::uint8_t b1 = byte_at(s, i + 1), b2 = byte_at(s, i + 2);
+  if (b0 == 0xe1) return (b1 == 0x9a && b2 == 0x80) ? 3 : 0;
+  if (b0 == 0xe3) return (b1 == 0x80 && b2 == 0x80) ? 3 : 0;
+  if (b0 == 0xe2 && b1 == 0x80) return ((b2 >= 0x80 && b2 <= 0x8a) || b2 == 0xa8 || b2 == 0xa9 || b2 == 0xaf) ? 3 : 0;
+  if (b0 == 0xe2 && b1 == 0x81) return b2 == 0x9f ? 3 : 0;
+  return 0;
+}
+
+// Start of the last character of `s` (which is well-formed UTF-8 and not empty).
+std::size_t last_char_start(std::string_view s) {
+  std::size_t i = s.size() - 1;
+  while (i > 0 && (byte_at(s, i) & 0xc0) == 0x80) --i;
+  return i;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    const std::uint8_t b0 = byte_at(s, i);
+    if (b0 < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+    if (b0 >= 0xc2 && b0 <= 0xdf) len = 2;
+    else if (b0 == 0xe0) len = 3, lo = 0xa0;
+    else if (b0 == 0xed) len = 3, hi = 0x9f;  // no surrogates
+    else if (b0 >= 0xe1 && b0 <= 0xef) len = 3;
+    else if (b0 == 0xf0) len = 4, lo = 0x90;
+    else if (b0 == 0xf4) len = 4, hi = 0x8f;  // at most U+10FFFF
+    else if (b0 >= 0xf1 && b0 <= 0xf3) len = 4;
+    else return false;
+    if (n - i < len) return false;
+    const std::uint8_t b1 = byte_at(s, i + 1);
+    if (b1 < lo || b1 > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((byte_at(s, i + k) & 0xc0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string_view trim_unicode(std::string_view s) {
+  while (!s.empty()) {
+    std::size_t len = space_at(s, 0);
+    if (len == 0) break;
+    s.remove_prefix(len);
+  }
+  while (!s.empty()) {
+    std::size_t start = last_char_start(s);
+    if (space_at(s, start) != s.size() - start) break;
+    s.remove_suffix(s.size() - start);
+  }
+  return s;
+}
+
+}  // namespace util
