@@ -1,20 +1,11 @@
-// korvane's entry point: logging, the version answer, then the mode dispatch.
-#include <cstdio>
+// korvane's entry point: set up logging, then hand the arguments to the dispatcher.
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "cli.hpp"
 #include "logging.hpp"
 
 int main(int argc, char** argv) {
   logging::init();
-  std::vector<std::string> args(argv, argv + argc);
-  for (const auto& a : args) {
-    if (a == "--version" || a == "-V") {
-      std::fputs("korvane " KORVANE_VERSION "\n", stdout);
-      return 0;
-    }
-  }
-  std::fputs("korvane: mode dispatch not built yet (try --version)\n", stderr);
-  return 101;
+  return cli::run(cli::Args(argv, argv + argc));
 }

@@ -1,0 +1,109 @@
+#include "cli.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "draft.hpp"
+#include "logging.hpp"
+#include "manual.hpp"
+#include "util/env.hpp"
+#include "util/num.hpp"
+
+namespace cli {
+
+const std::array<std::string_view, 45> mode_flags = {
+    "--bake-strike", "--scene-new",   "--export-glb",     "--avatar-export", "--render-scene", "--render",
+    "--aerial-scene", "--cloud",      "--burst",          "--burstanim",     "--tire-loop",    "--view",
+    "--pack",        "--open",        "--tire-build",     "--markbuild",     "--canspin",      "--rig-info",
+    "--rig-export",  "--rig",         "--rigloop",        "--jellybuild",    "--jellyloop",    "--session-report",
+    "--motioncheck", "--reel-shot",   "--reel",           "--darkside",      "--gem",          "--petrol",
+    "--slab",        "--drop",        "--carabiner",      "--tire",          "--tire-ops",     "--ops",
+    "--matlib",      "--matball",     "--set",            "--pav",           "--pavloop",      "--hero",
+    "--hero-spin",   "--spin",        "--caustic",
+};
+
+std::optional<std::size_t> position(const Args& args, std::string_view flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  if (it == args.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - args.begin());
+}
+
+bool has(const Args& args, std::string_view flag) { return position(args, flag).has_value(); }
+
+std::optional<std::string> value_after(const Args& args, std::string_view flag) {
+  auto pos = position(args, flag);
+  if (!pos) return std::nullopt;
+  return arg_text(args, *pos + 1);
+}
+
+std::optional<std::string> arg_text(const Args& args, std::size_t index) {
+  if (index >= args.size()) return std::nullopt;
+  return args[index];
+}
+
+std::uint32_t arg_u32(const Args& args, std::size_t index, std::uint32_t fallback) {
+  if (index >= args.size()) return fallback;
+  return util::parse_u32(args[index]).value_or(fallback);
+}
+
+float arg_f32(const Args& args, std::size_t index, float fallback) {
+  if (index >= args.size()) return fallback;
+  return util::parse_f32(args[index]).value_or(fallback);
+}
+
+float env_f32(std::string_view name, float fallback) {
+  auto text = util::env(name);
+  if (!text) return fallback;
+  return util::parse_f32(*text).value_or(fallback);
+}
+
+void fast_clamp(std::uint32_t& spp, std::uint32_t& w, std::uint32_t& h) {
+  if (!util::env_on("KORVANE_FAST")) return;
+  spp = std::min<std::uint32_t>(spp, 64);
+  auto side = [](std::uint32_t v) { return v < 34 ? 16u : v / 2; };
+  w = side(w);
+  h = side(h);
+  logging::get("korvane").warn("FAST PREVIEW: {} spp at {}x{} \u2014 do not ship", spp, w, h);
+}
+
+std::optional<std::size_t> find_mode(const Args& args) {
+  for (std::size_t i = 0; i < mode_flags.size(); ++i)
+    if (has(args, mode_flags[i])) return i;
+  return std::nullopt;
+}
+
+void fatal(std::string_view message, std::string_view error) {
+  std::fflush(stdout);
+  if (error.empty())
+    std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
+  else
+    std::fprintf(stderr, "%.*s: %.*s\n", int(message.size()), message.data(), int(error.size()), error.data());
+  std::fflush(stderr);
+  std::exit(101);
+}
+
+int dispatch(const Args& args, std::size_t mode);
+
+int run(const Args& args) {
+  if (has(args, "--help-ai")) {
+    manual::print();
+    return 0;
+  }
+  if (has(args, "--version") || has(args, "-V")) {
+    std::fputs("korvane " KORVANE_VERSION "\n", stdout);
+    return 0;
+  }
+  if (has(args, "--help") || has(args, "-h")) {
+    manual::print_help();
+    return 0;
+  }
+  draft::init(args);
+  auto mode = find_mode(args);
+  if (!mode) fatal("prism window: not built yet (run korvane --help for the modes)");
+  return dispatch(args, *mode);
+}
+
+}  // namespace cli

@@ -1,0 +1,49 @@
+#pragma once
+// The command line's front door: the argument readers, the mode table and the dispatcher.
+// One invocation is one job; the first mode flag present (in table order) decides it.
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace cli {
+
+// The process arguments, program path first. Searches run over the whole list, entry 0 included.
+using Args = std::vector<std::string>;
+
+// The 45 mode flags in the order they are tested.
+extern const std::array<std::string_view, 45> mode_flags;
+
+// Index of the first argument equal to `flag` (whole-string, case-sensitive match).
+[[nodiscard]] std::optional<std::size_t> position(const Args& args, std::string_view flag);
+[[nodiscard]] bool has(const Args& args, std::string_view flag);
+// The entry after the first occurrence of `flag`, when there is one.
+[[nodiscard]] std::optional<std::string> value_after(const Args& args, std::string_view flag);
+// The entry at `index`, when the list is long enough.
+[[nodiscard]] std::optional<std::string> arg_text(const Args& args, std::size_t index);
+
+// The entry at `index` read as an unsigned 32-bit integer (optional "+", digits only), else `fallback`.
+[[nodiscard]] std::uint32_t arg_u32(const Args& args, std::size_t index, std::uint32_t fallback);
+// The entry at `index` read as a decimal float, else `fallback`.
+[[nodiscard]] float arg_f32(const Args& args, std::size_t index, float fallback);
+// An environment variable read as a decimal float, else `fallback`.
+[[nodiscard]] float env_f32(std::string_view name, float fallback);
+
+// The fast-preview clamp, active only when KORVANE_FAST is exactly "1": at most 64 samples, each
+// side halved, a side below 34 becomes 16. Warns once with the new values.
+void fast_clamp(std::uint32_t& spp, std::uint32_t& w, std::uint32_t& h);
+
+// The mode flag that decides the run (index into mode_flags), or nothing for the prism window.
+[[nodiscard]] std::optional<std::size_t> find_mode(const Args& args);
+
+// Writes "{message}: {error}" (or just the message) to standard error and ends the process with
+// status 101. Files written before stay.
+[[noreturn]] void fatal(std::string_view message, std::string_view error = {});
+
+// Runs the whole start-up: manuals and version, the draft switch, then the chosen mode.
+// Returns the exit status.
+int run(const Args& args);
+
+}  // namespace cli

@@ -1,0 +1,65 @@
+// The mode table: what each mode flag reads after it and which job it hands the work to.
+// A mode whose job is not built yet is still recognised (so it never falls through to another
+// mode or to the window) and stops with "{flag}: not built yet".
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "logging.hpp"
+
+namespace cli {
+namespace {
+
+void say(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fputc('\n', stderr);
+  std::fflush(stderr);
+}
+
+[[noreturn]] void not_built(std::string_view flag) { fatal(fmt::format("{}: not built yet", flag)); }
+
+int bake_strike(const Args& args, std::size_t at) {
+  if (at + 1 >= args.size())
+    say("--bake-strike <out.json> <dir>: the output path is required");
+  else
+    say("--bake-strike is an internal recipe; not in a public build");
+  return 0;
+}
+
+int aerial_scene(const Args& args, std::size_t at) {
+  std::uint32_t spp = arg_u32(args, at + 5, 128);
+  std::uint32_t w = arg_u32(args, at + 6, 1280);
+  std::uint32_t h = arg_u32(args, at + 7, 720);
+  fast_clamp(spp, w, h);
+  say("--aerial-scene is an internal recipe; not in a public build");
+  return 0;
+}
+
+}  // namespace
+
+int dispatch(const Args& args, std::size_t mode) {
+  std::string_view flag = mode_flags[mode];
+  std::size_t at = *position(args, flag);
+  if (flag == "--bake-strike") return bake_strike(args, at);
+  if (flag == "--aerial-scene") return aerial_scene(args, at);
+  if (flag == "--render-scene") {
+    if (at + 1 >= args.size()) fatal("usage: --render-scene <file.scene> <out.png>");
+    not_built(flag);
+  }
+  if (flag == "--open" && at + 1 >= args.size()) {
+    say("usage: korvane --open <file.korva>");
+    return 0;
+  }
+  if (flag == "--reel-shot" && at + 1 >= args.size()) {
+    say("--reel-shot <scene.json> [shot] [frames]: the scene path is required");
+    return 0;
+  }
+  if (flag == "--reel" && at + 1 >= args.size()) {
+    say("--reel <scene.json>: the scene path is required");
+    return 0;
+  }
+  not_built(flag);
+}
+
+}  // namespace cli

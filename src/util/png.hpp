@@ -1,0 +1,31 @@
+#pragma once
+// PNG files in and out (stb underneath). Images are tight rows, top-down.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace util {
+
+struct Image8 {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t channels = 0;  // 3 (RGB) or 4 (RGBA)
+  std::vector<std::uint8_t> pixels;
+};
+
+// Encodes an 8-bit image (3 or 4 channels) as PNG bytes.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> pixels, std::uint32_t width,
+                                                                               std::uint32_t height, std::uint32_t channels);
+
+// Writes an 8-bit image as a PNG file, atomically (a failure leaves no half file).
+// The error is the reason alone; callers add their own context.
+[[nodiscard]] std::expected<void, std::string> write_png(const std::filesystem::path& path, std::span<const std::uint8_t> pixels,
+                                                         std::uint32_t width, std::uint32_t height, std::uint32_t channels);
+
+// Decodes PNG bytes into 8-bit RGBA, whatever the file's channel layout and bit depth.
+[[nodiscard]] std::expected<Image8, std::string> decode_png_rgba(std::span<const std::uint8_t> bytes);
+
+}  // namespace util
