@@ -282,8 +282,13 @@ struct Icosphere {
   std::vector<glm::uvec3> tris;
 };
 
-// `steps` subdivisions of the icosahedron: 10·4ⁿ + 2 vertices, 20·4ⁿ triangles. The 12 starting
-// vertices keep their indices; new vertices are numbered in the order their edge is first met.
+// Subdivision steps above this are clamped: each step multiplies memory by four, and from 15
+// steps the 32-bit vertex indices overflow.
+inline constexpr std::uint32_t MAX_SUBDIV = 10;
+
+// `steps` subdivisions of the icosahedron (at most MAX_SUBDIV; more are clamped): 10·4ⁿ + 2
+// vertices, 20·4ⁿ triangles. The 12 starting vertices keep their indices; new vertices are
+// numbered in the order their edge is first met.
 [[nodiscard]] Icosphere icosphere(std::uint32_t steps);
 
 // ---------------------------------------------------------------------------------------------
@@ -312,13 +317,10 @@ struct GemRng {
 // Four octaves of `vnoise`: octave k at (p × freq) × m_k with seed + 131·k, weight 0.5^(k+1).
 [[nodiscard]] float fbm(glm::vec3 p, float freq, std::uint32_t seed);
 
-// Subdivision steps above this are clamped (with one warning): each step multiplies memory by
-// four and 15 steps overflow the 32-bit vertex indices.
-inline constexpr std::uint32_t MAX_SUBDIV = 10;
-
 // Grows one rough, uncut diamond from `params` words 1 to 19. The same params always give a
 // bit-identical mesh. Material id 0 everywhere, smooth normals, its BVH; bounds are the stone's
-// box before the 0.005 lift and the spin. Never fails.
+// box before the 0.005 lift and the spin. Never fails: a `subdiv` above MAX_SUBDIV is clamped
+// with a warning, and a `pnorm` <= 0 or a flat stone still give finite vertices.
 [[nodiscard]] GemMesh generate(const Params& params);
 
 }  // namespace gem

@@ -1,10 +1,10 @@
 // The blank recipe's cube and the unit icosphere.
+#include <algorithm>
 #include <cmath>
 #include <unordered_map>
 
 #include "gem.hpp"
 #include "gem/vecmath.hpp"
-#include "util/check.hpp"
 
 namespace gem {
 
@@ -51,7 +51,7 @@ GemMesh cube(std::uint32_t mat, float edge, float angle_rad) {
 }
 
 Icosphere icosphere(std::uint32_t steps) {
-  KV_CHECK(steps <= MAX_SUBDIV, "icosphere: {} steps exceed the limit {}", steps, MAX_SUBDIV);
+  steps = std::min(steps, MAX_SUBDIV);
   const float a = 0.5257311f, b = 0.8506508f;
   Icosphere ico;
   ico.positions = {{-a, b, 0}, {a, b, 0}, {-a, -b, 0}, {a, -b, 0}, {0, -a, b}, {0, a, b},
