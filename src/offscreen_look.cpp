@@ -1,0 +1,412 @@
+#include "offscreen_look.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "logging.hpp"
+#include "util/parallel.hpp"
+
+namespace offscreen {
+namespace {
+
+// Working values are kept below this ceiling. A pixel whose exposure overflowed to +inf would
+// otherwise turn the running sums of the blurs into inf - inf = NaN along its whole row and
+// column; capped, it simply stays white. The ceiling is far above anything the curve does not
+// already map to white, and small enough that running-sum rounding stays negligible.
+constexpr float kCeiling = 65504.0f;
+
+// Pixels per parallel task: below this a loop stays on the calling thread.
+constexpr std::size_t kMinPixelsPerTask = 16384;
+
+float cap(float v) { return v > kCeiling ? kCeiling : (v < -kCeiling ? -kCeiling : v); }
+
+float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
+
+float smoothstep(float e0, float e1, float v) {
+  float t = std::fmin(std::fmax((v - e0) / (e1 - e0), 0.0f), 1.0f);
+  return t * t * (3.0f - 2.0f * t);
+}
+
+bool on(float knob) { return knob > 0.0f; }  // false for 0, negatives and NaN
+
+// Splits the rows [0, height) over threads, keeping each task at a useful size.
+void for_rows(std::size_t width, std::size_t height, unsigned threads,
+              const std::function<void(std::size_t, std::size_t)>& body) {
+  std::size_t rows_per_task = std::max<std::size_t>(1, kMinPixelsPerTask / std::max<std::size_t>(width, 1));
+  util::parallel_for(height, threads, rows_per_task, body);
+}
+
+// The working image: three floats per pixel, rows top-down.
+struct Working {
+  std::size_t w = 0;
+  std::size_t h = 0;
+  std::vector<float> rgb;
+};
+
+// Stage 1: resolve the sums, white balance, saturation, exposure.
+void resolve(std::span<const float> accum, const Look& look, Working& img, unsigned threads) {
+  for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) {
+      const float* a = &accum[i * 4];
+      float c = std::fmax(a[3], 1.0f);  // fmax makes a NaN count read as 1
+      float rgb[3];
+      for (int k = 0; k < 3; ++k) rgb[k] = cap(a[k] / c * look.wb[k]);
+      float L = luma(rgb[0], rgb[1], rgb[2]);
+      for (int k = 0; k < 3; ++k) {
+        float v = std::fmax(L + (rgb[k] - L) * look.saturation, 0.0f) * look.exposure;
+        img.rgb[i * 3 + k] = std::isnan(v) ? 0.0f : cap(v);
+      }
+    }
+  });
+}
+
+// Stage 2: three a-trous passes of an edge-aware 5 x 5 filter with steps 1, 2 and 4.
+void smooth(const Look& look, Working& img, unsigned threads) {
+  static constexpr float kTap[5] = {1, 4, 6, 4, 1};
+  const float sigma = 0.055f / std::fmax(look.denoise, 0.05f);
+  const float two_sigma2 = 2.0f * sigma * sigma;
+  const auto w = static_cast<std::ptrdiff_t>(img.w);
+  const auto h = static_cast<std::ptrdiff_t>(img.h);
+  std::vector<float> copy(img.rgb.size());
+  for (std::ptrdiff_t step : {1, 2, 4}) {
+    copy = img.rgb;
+    for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
+      std::size_t cols[5];
+      for (auto y = static_cast<std::ptrdiff_t>(y0); y < static_cast<std::ptrdiff_t>(y1); ++y) {
+        std::size_t rows[5];
+        for (int j = 0; j < 5; ++j) rows[j] = static_cast<std::size_t>(std::clamp(y + (j - 2) * step, std::ptrdiff_t{0}, h - 1));
+        for (std::ptrdiff_t x = 0; x < w; ++x) {
+          for (int i = 0; i < 5; ++i) cols[i] = static_cast<std::size_t>(std::clamp(x + (i - 2) * step, std::ptrdiff_t{0}, w - 1));
+          const float* c = &copy[(static_cast<std::size_t>(y) * img.w + static_cast<std::size_t>(x)) * 3];
+          float sum[3] = {0, 0, 0};
+          float total = 0.0f;
+          for (int j = 0; j < 5; ++j) {
+            for (int i = 0; i < 5; ++i) {
+              const float* q = &copy[(rows[j] * img.w + cols[i]) * 3];
+              float d0 = q[0] - c[0], d1 = q[1] - c[1], d2 = q[2] - c[2];
+              float D = d0 * d0 + d1 * d1 + d2 * d2;
+              float weight = kTap[i] * kTap[j] * std::exp(-D / two_sigma2);
+              sum[0] += weight * q[0];
+              sum[1] += weight * q[1];
+              sum[2] += weight * q[2];
+              total += weight;
+            }
+          }
+          float norm = std::fmax(total, 0.000001f);
+          float* out = &img.rgb[(static_cast<std::size_t>(y) * img.w + static_cast<std::size_t>(x)) * 3];
+          for (int k = 0; k < 3; ++k) out[k] = sum[k] / norm;
+        }
+      }
+    });
+  }
+}
+
+// max(Y - threshold, 0) of every pixel: the bright mask of a light-spill stage.
+std::vector<float> bright_mask(const Working& img, float threshold, unsigned threads) {
+  std::vector<float> mask(img.w * img.h);
+  for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) {
+      const float* p = &img.rgb[i * 3];
+      mask[i] = std::fmax(luma(p[0], p[1], p[2]) - threshold, 0.0f);
+    }
+  });
+  return mask;
+}
+
+// Adds spill x tint to every pixel.
+void add_spill(Working& img, std::span<const float> spill, const float tint[3], unsigned threads) {
+  for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i)
+      for (int k = 0; k < 3; ++k) img.rgb[i * 3 + k] = cap(img.rgb[i * 3 + k] + tint[k] * spill[i]);
+  });
+}
+
+void bloom(const Look& look, Working& img, unsigned threads) {
+  auto bright = bright_mask(img, 1.05f, threads);
+  std::size_t ra = std::max<std::size_t>(img.w / 150, 2);
+  std::size_t rb = std::max<std::size_t>(img.w / 45, 4);
+  auto a = box_blur(box_blur(bright, img.w, img.h, ra, threads), img.w, img.h, ra, threads);
+  auto b = box_blur(box_blur(bright, img.w, img.h, rb, threads), img.w, img.h, rb, threads);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = (0.6f * a[i] + 0.4f * b[i]) * look.bloom;
+  const float tint[3] = {1.0f, 0.97f, 0.9f};
+  add_spill(img, a, tint, threads);
+}
+
+void glow(const Look& look, Working& img, unsigned threads) {
+  auto g = bright_mask(img, 0.35f, threads);
+  std::size_t r = std::max<std::size_t>(img.w / 55, 5);
+  for (int pass = 0; pass < 3; ++pass) g = box_blur(g, img.w, img.h, r, threads);
+  for (float& v : g) v *= look.glow;
+  const float tint[3] = {0.95f, 0.97f, 1.0f};
+  add_spill(img, g, tint, threads);
+}
+
+void glare(const Look& look, Working& img, unsigned threads) {
+  auto bright = bright_mask(img, 1.1f, threads);
+  std::size_t r = std::max<std::size_t>(img.w / 7, 10);
+  auto s = hblur(hblur(bright, img.w, img.h, r, threads), img.w, img.h, r, threads);
+  for (float& v : s) v *= look.glare;
+  const float tint[3] = {0.55f, 0.8f, 1.15f};
+  add_spill(img, s, tint, threads);
+}
+
+// Bilinear sample of one channel; positions beyond the border read the border. The neighbour
+// index is clamped too, so an image one pixel wide or high reads only its own pixels.
+float sample(const Working& img, int channel, float px, float py) {
+  float hx = std::fmax(static_cast<float>(img.w) - 1.001f, 0.0f);
+  float hy = std::fmax(static_cast<float>(img.h) - 1.001f, 0.0f);
+  px = std::fmin(std::fmax(px, 0.0f), hx);
+  py = std::fmin(std::fmax(py, 0.0f), hy);
+  auto x0 = static_cast<std::size_t>(px);
+  auto y0 = static_cast<std::size_t>(py);
+  float fx = px - static_cast<float>(x0);
+  float fy = py - static_cast<float>(y0);
+  std::size_t x1 = std::min(x0 + 1, img.w - 1);
+  std::size_t y1 = std::min(y0 + 1, img.h - 1);
+  auto v = [&](std::size_t x, std::size_t y) { return img.rgb[(y * img.w + x) * 3 + static_cast<std::size_t>(channel)]; };
+  return (1.0f - fy) * ((1.0f - fx) * v(x0, y0) + fx * v(x1, y0)) + fy * ((1.0f - fx) * v(x0, y1) + fx * v(x1, y1));
+}
+
+std::uint32_t xorshift(std::uint32_t v) {
+  v ^= v << 13;
+  v ^= v >> 17;
+  v ^= v << 5;
+  return v;
+}
+
+float unit_noise(std::uint32_t v) { return static_cast<float>(xorshift(v) & 0xFFFFu) / 65535.0f; }
+
+std::uint8_t quantise(float v) {
+  if (!(v > 0.0f)) return 0;  // also NaN
+  if (v >= 1.0f) return 255;
+  return static_cast<std::uint8_t>(v * 255.0f);
+}
+
+// Stage 6: aberration, vignette, warm shift, filmic curve, black level, gamma, grain, bytes.
+void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out, unsigned threads) {
+  const float wf = static_cast<float>(img.w);
+  const float hf = static_cast<float>(img.h);
+  const float cx = wf / 2.0f, cy = hf / 2.0f;
+  const float r0 = std::sqrt(cx * cx + cy * cy);
+  const float cell = std::fmax(wf / 1500.0f, 1.0f);
+  const float gamma = 1.0f / 2.2f;
+  for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float yf = static_cast<float>(y);
+      for (std::size_t x = 0; x < img.w; ++x) {
+        const float xf = static_cast<float>(x);
+        const float* p = &img.rgb[(y * img.w + x) * 3];
+        float c[3] = {p[0], p[1], p[2]};
+        if (on(look.ca)) {
+          float dx = xf - cx, dy = yf - cy;
+          float d = std::fmax(std::sqrt(dx * dx + dy * dy), 1.0f);
+          float t = d / r0;
+          float k = look.ca * (t * t);
+          float ox = dx / d * k, oy = dy / d * k;
+          c[0] = sample(img, 0, xf + ox, yf + oy);
+          c[2] = sample(img, 2, xf - ox, yf - oy);
+        }
+        if (on(look.vignette)) {
+          float ux = 2.0f * xf / wf - 1.0f, uy = 2.0f * yf / hf - 1.0f;
+          float rho = std::sqrt((ux * ux + uy * uy) / 2.0f);
+          float m = 1.0f - look.vignette * smoothstep(0.3f, 1.15f, rho);
+          for (float& v : c) v *= m;
+        }
+        if (on(look.warm)) {
+          float s = smoothstep(0.55f, 1.5f, luma(c[0], c[1], c[2])) * look.warm;
+          c[0] *= 1.0f + 0.035f * s;
+          c[2] *= 1.0f - 0.045f * s;
+        }
+        for (float& v : c) {
+          v = std::fmax(v, 0.0f);
+          float f = v * (2.51f * v + 0.03f) / (v * (2.43f * v + 0.59f) + 0.14f);
+          f = std::fmin(f, 1.0f);
+          v = std::fmax((f - look.black) / (1.0f - look.black), 0.0f);
+          v = std::pow(v, gamma);
+        }
+        if (on(look.grain)) {
+          auto gx = static_cast<std::uint32_t>(std::floor(xf / cell));
+          auto gy = static_cast<std::uint32_t>(std::floor(yf / cell));
+          std::uint32_t row_key = (gy * 0x243Du) ^ (look.seed * 0x684Bu);
+          std::uint32_t hash = (gx * 0x7B5u) ^ row_key;
+          static constexpr std::uint32_t kChannel[3] = {0x1993u, 0x3326u, 0x4CB9u};
+          float n = 2.0f * unit_noise(hash) - 1.0f;
+          float L = std::fmin(std::fmax(luma(c[0], c[1], c[2]), 0.0f), 1.0f);
+          float a = look.grain / 255.0f * (0.4f + 0.6f * (1.0f - std::fabs(2.0f * L - 1.0f)));
+          for (int k = 0; k < 3; ++k) {
+            float nk = 2.0f * unit_noise(hash ^ kChannel[k]) - 1.0f;
+            c[k] += (n + 0.5f * nk) * a;
+          }
+        }
+        std::uint8_t* o = &out[(y * img.w + x) * 3];
+        for (int k = 0; k < 3; ++k) o[k] = quantise(c[k]);
+      }
+    }
+  });
+}
+
+// Stage 7: unsharp mask against a 3 x 3 binomial blur; differences below 1.5 levels stay as
+// they are.
+std::vector<std::uint8_t> sharpen(const Look& look, std::size_t w, std::size_t h, const std::vector<std::uint8_t>& a,
+                                  unsigned threads) {
+  std::vector<std::uint8_t> out(a.size());
+  for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      std::size_t ys[3] = {y == 0 ? 0 : y - 1, y, std::min(y + 1, h - 1)};
+      for (std::size_t x = 0; x < w; ++x) {
+        std::size_t xs[3] = {x == 0 ? 0 : x - 1, x, std::min(x + 1, w - 1)};
+        for (std::size_t k = 0; k < 3; ++k) {
+          auto at = [&](int i, int j) { return static_cast<int>(a[(ys[j] * w + xs[i]) * 3 + k]); };
+          // The integer sum is at most 16 x 255, exact in single precision.
+          int sum = at(0, 0) + 2 * at(1, 0) + at(2, 0) + 2 * at(0, 1) + 4 * at(1, 1) + 2 * at(2, 1) + at(0, 2) +
+                    2 * at(1, 2) + at(2, 2);
+          float centre = static_cast<float>(at(1, 1));
+          float blur = static_cast<float>(sum) * 0.0625f;
+          float d = centre - blur;
+          float weight = smoothstep(1.5f, 4.0f, std::fabs(d));
+          std::uint8_t& o = out[(y * w + x) * 3 + k];
+          // With no weight the byte is kept as it is, also for an infinite strength (inf x 0).
+          if (weight == 0.0f) {
+            o = static_cast<std::uint8_t>(at(1, 1));
+            continue;
+          }
+          float v = centre + look.sharpen * d * weight;
+          o = !(v > 0.0f) ? 0 : (v >= 255.0f ? 255 : static_cast<std::uint8_t>(v));
+        }
+      }
+    }
+  });
+  return out;
+}
+
+// One running-sum pass along every row.
+void blur_rows(std::span<const float> in, std::span<float> out, std::size_t w, std::size_t h, std::size_t r,
+               unsigned threads) {
+  const float inv = 1.0f / static_cast<float>(2 * r + 1);
+  const auto last = static_cast<std::ptrdiff_t>(w) - 1;
+  const auto rr = static_cast<std::ptrdiff_t>(r);
+  auto at = [&](const float* row, std::ptrdiff_t x) { return row[std::clamp(x, std::ptrdiff_t{0}, last)]; };
+  for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t y = y0; y < y1; ++y) {
+      const float* row = &in[y * w];
+      float* dst = &out[y * w];
+      float sum = 0.0f;
+      for (std::ptrdiff_t k = -rr; k <= rr; ++k) sum += at(row, k);
+      for (std::ptrdiff_t x = 0; x <= last; ++x) {
+        dst[x] = sum * inv;
+        sum += at(row, x + rr + 1);
+        sum -= at(row, x - rr);
+      }
+    }
+  });
+}
+
+// One running-sum pass down every column; a task walks a strip of columns row by row so its
+// reads stay in cache. Per column the additions are those of a plain column walk.
+void blur_columns(std::span<const float> in, std::span<float> out, std::size_t w, std::size_t h, std::size_t r,
+                  unsigned threads) {
+  const float inv = 1.0f / static_cast<float>(2 * r + 1);
+  const auto last = static_cast<std::ptrdiff_t>(h) - 1;
+  const auto rr = static_cast<std::ptrdiff_t>(r);
+  auto row_of = [&](std::ptrdiff_t y) { return &in[static_cast<std::size_t>(std::clamp(y, std::ptrdiff_t{0}, last)) * w]; };
+  std::size_t min_cols = std::max<std::size_t>(64, kMinPixelsPerTask / std::max<std::size_t>(h, 1));
+  util::parallel_for(w, threads, min_cols, [&](std::size_t x0, std::size_t x1) {
+    std::vector<float> sum(x1 - x0, 0.0f);
+    for (std::ptrdiff_t k = -rr; k <= rr; ++k) {
+      const float* row = row_of(k);
+      for (std::size_t x = x0; x < x1; ++x) sum[x - x0] += row[x];
+    }
+    for (std::ptrdiff_t y = 0; y <= last; ++y) {
+      float* dst = &out[static_cast<std::size_t>(y) * w];
+      const float* add = row_of(y + rr + 1);
+      const float* sub = row_of(y - rr);
+      for (std::size_t x = x0; x < x1; ++x) {
+        float& s = sum[x - x0];
+        dst[x] = s * inv;
+        s += add[x];
+        s -= sub[x];
+      }
+    }
+  });
+}
+
+bool fits(std::span<const float> values, std::size_t w, std::size_t h, std::size_t per_pixel) {
+  return w == 0 || h == 0 || values.size() / per_pixel / w >= h;
+}
+
+}  // namespace
+
+Look look_of(const gem::GemScene& scene) {
+  Look look;
+  look.sharpen = scene.grade_sharpen;
+  if (scene.shade_clay) {
+    look.exposure = 1.6f;
+    return look;
+  }
+  look.wb[0] = scene.grade_wb.x;
+  look.wb[1] = scene.grade_wb.y;
+  look.wb[2] = scene.grade_wb.z;
+  look.saturation = scene.grade_sat;
+  look.exposure = scene.exposure;
+  look.denoise = scene.grade_denoise;
+  look.bloom = scene.render.bloom;
+  look.glow = scene.grade_glow;
+  look.glare = scene.grade_glare;
+  look.ca = scene.grade_ca;
+  look.vignette = scene.grade_vignette;
+  look.warm = scene.grade_warm;
+  look.black = scene.grade_black;
+  look.grain = scene.grade_grain;
+  look.seed = scene.look_seed;
+  return look;
+}
+
+RgbImage grade(std::span<const float> accum, std::uint32_t width, std::uint32_t height, const Look& look,
+               unsigned threads) {
+  RgbImage image{width, height, {}};
+  if (width == 0 || height == 0) return image;
+  const std::size_t w = width, h = height;
+  image.pixels.assign(w * h * 3, 0);
+  if (!fits(accum, w, h, 4)) {
+    logging::get("korvane::offscreen")
+        .error("look pipeline: accumulation holds {} floats, {} x {} needs {}; output left black", accum.size(),
+               width, height, w * h * 4);
+    return image;
+  }
+  Working img{w, h, std::vector<float>(w * h * 3)};
+  resolve(accum, look, img, threads);
+  if (on(look.denoise)) smooth(look, img, threads);
+  if (on(look.bloom)) bloom(look, img, threads);
+  if (on(look.glow)) glow(look, img, threads);
+  if (on(look.glare)) glare(look, img, threads);
+  finish(look, img, image.pixels, threads);
+  if (on(look.sharpen)) image.pixels = sharpen(look, w, h, image.pixels, threads);
+  return image;
+}
+
+RgbImage tonemap_gem(std::span<const float> accum, std::uint32_t width, std::uint32_t height,
+                     const gem::GemScene& scene, unsigned threads) {
+  return grade(accum, width, height, look_of(scene), threads);
+}
+
+std::vector<float> hblur(std::span<const float> image, std::size_t width, std::size_t height, std::size_t radius,
+                         unsigned threads) {
+  KV_CHECK(fits(image, width, height, 1), "hblur: {} values for {} x {}", image.size(), width, height);
+  std::vector<float> out(width * height);
+  if (out.empty()) return out;
+  blur_rows(image, out, width, height, radius, threads);
+  return out;
+}
+
+std::vector<float> box_blur(std::span<const float> image, std::size_t width, std::size_t height,
+                            std::size_t radius, unsigned threads) {
+  KV_CHECK(fits(image, width, height, 1), "box_blur: {} values for {} x {}", image.size(), width, height);
+  std::vector<float> out(width * height);
+  if (out.empty()) return out;
+  std::vector<float> scratch(width * height);
+  blur_rows(image, scratch, width, height, radius, threads);
+  blur_columns(scratch, out, width, height, radius, threads);
+  return out;
+}
+
+}  // namespace offscreen

@@ -1,0 +1,140 @@
+#include "util/process.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+extern char** environ;
+
+namespace util {
+namespace {
+
+ExitStatus decode(int status) {
+  if (WIFSIGNALED(status)) return {0, WTERMSIG(status)};
+  return {WEXITSTATUS(status), 0};
+}
+
+// Owns a posix_spawn_file_actions_t so every exit path destroys it.
+struct FileActions {
+  posix_spawn_file_actions_t actions;
+  FileActions() { posix_spawn_file_actions_init(&actions); }
+  ~FileActions() { posix_spawn_file_actions_destroy(&actions); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+};
+
+struct SpawnAttr {
+  posix_spawnattr_t attr;
+  SpawnAttr() { posix_spawnattr_init(&attr); }
+  ~SpawnAttr() { posix_spawnattr_destroy(&attr); }
+  SpawnAttr(const SpawnAttr&) = delete;
+  SpawnAttr& operator=(const SpawnAttr&) = delete;
+};
+
+int add_redirect(posix_spawn_file_actions_t* actions, int fd, const Redirect& r, bool output) {
+  switch (r.kind) {
+    case Redirect::Kind::inherit:
+      return 0;
+    case Redirect::Kind::null_device:
+      return posix_spawn_file_actions_addopen(actions, fd, "/dev/null", output ? O_WRONLY : O_RDONLY, 0);
+    case Redirect::Kind::file: {
+      int flags = output ? (O_WRONLY | O_CREAT | (r.append ? O_APPEND : O_TRUNC)) : O_RDONLY;
+      return posix_spawn_file_actions_addopen(actions, fd, r.path.c_str(), flags, 0644);
+    }
+  }
+  return EINVAL;
+}
+
+}  // namespace
+
+std::string ExitStatus::describe() const {
+  if (signal != 0) return fmt::format("killed by signal {}", signal);
+  return fmt::format("exit status {}", code);
+}
+
+std::expected<ExitStatus, std::string> Child::wait() {
+  if (pid_ <= 0) return std::unexpected(std::string("wait: no child"));
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    pid_ = -1;
+    return std::unexpected(fmt::format("wait: {}", std::strerror(err)));
+  }
+  pid_ = -1;
+  return decode(status);
+}
+
+std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
+  if (pid_ <= 0) return std::unexpected(std::string("wait: no child"));
+  int status = 0;
+  pid_t got = 0;
+  do {
+    got = ::waitpid(pid_, &status, WNOHANG);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) {
+    int err = errno;
+    pid_ = -1;
+    return std::unexpected(fmt::format("wait: {}", std::strerror(err)));
+  }
+  if (got == 0) return std::optional<ExitStatus>{};
+  pid_ = -1;
+  return std::optional<ExitStatus>{decode(status)};
+}
+
+std::expected<Child, std::string> spawn(const Command& command) {
+  auto fail = [&](int err) {
+    return std::unexpected(fmt::format("start {}: {}", command.program, std::strerror(err)));
+  };
+  if (command.program.empty()) return fail(ENOENT);
+  FileActions fa;
+  if (int err = add_redirect(&fa.actions, 0, command.in, false)) return fail(err);
+  if (int err = add_redirect(&fa.actions, 1, command.out, true)) return fail(err);
+  if (int err = add_redirect(&fa.actions, 2, command.err, true)) return fail(err);
+
+  // The child starts with default signal handling and nothing blocked, whatever this process
+  // ignores (an ignored SIGPIPE would otherwise leak into ffmpeg or curl).
+  SpawnAttr sa;
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  sigaddset(&defaults, SIGINT);
+  sigaddset(&defaults, SIGTERM);
+  sigaddset(&defaults, SIGCHLD);
+  sigset_t empty;
+  sigemptyset(&empty);
+  posix_spawnattr_setsigdefault(&sa.attr, &defaults);
+  posix_spawnattr_setsigmask(&sa.attr, &empty);
+  posix_spawnattr_setflags(&sa.attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+
+  std::vector<std::string> storage;
+  storage.reserve(command.args.size() + 1);
+  storage.push_back(command.program);
+  storage.insert(storage.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv;
+  argv.reserve(storage.size() + 1);
+  for (auto& a : storage) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  pid_t pid = -1;
+  bool search = command.program.find('/') == std::string::npos;
+  int err = search ? ::posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), environ)
+                   : ::posix_spawn(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), environ);
+  if (err != 0) return fail(err);
+  return Child(pid);
+}
+
+std::expected<ExitStatus, std::string> run(const Command& command) {
+  auto child = spawn(command);
+  if (!child) return std::unexpected(child.error());
+  return child->wait();
+}
+
+}  // namespace util
