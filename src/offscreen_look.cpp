@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "logging.hpp"
+#include "util/check.hpp"
 #include "util/parallel.hpp"
 
 namespace offscreen {
@@ -361,9 +362,9 @@ Look look_of(const gem::GemScene& scene) {
   return look;
 }
 
-RgbImage grade(std::span<const float> accum, std::uint32_t width, std::uint32_t height, const Look& look,
+util::Image8 grade(std::span<const float> accum, std::uint32_t width, std::uint32_t height, const Look& look,
                unsigned threads) {
-  RgbImage image{width, height, {}};
+  util::Image8 image{width, height, 3, {}};
   if (width == 0 || height == 0) return image;
   const std::size_t w = width, h = height;
   image.pixels.assign(w * h * 3, 0);
@@ -384,7 +385,7 @@ RgbImage grade(std::span<const float> accum, std::uint32_t width, std::uint32_t 
   return image;
 }
 
-RgbImage tonemap_gem(std::span<const float> accum, std::uint32_t width, std::uint32_t height,
+util::Image8 tonemap_gem(std::span<const float> accum, std::uint32_t width, std::uint32_t height,
                      const gem::GemScene& scene, unsigned threads) {
   return grade(accum, width, height, look_of(scene), threads);
 }

@@ -9,15 +9,9 @@
 #include <vector>
 
 #include "gem.hpp"
+#include "util/png.hpp"
 
 namespace offscreen {
-
-// An 8-bit sRGB picture: three bytes per pixel (red, green, blue), rows top-down.
-struct RgbImage {
-  std::uint32_t width = 0;
-  std::uint32_t height = 0;
-  std::vector<std::uint8_t> pixels;
-};
 
 // The knobs the pipeline acts on. A stage whose strength is 0, negative or not a number is
 // skipped.
@@ -43,14 +37,14 @@ struct Look {
 [[nodiscard]] Look look_of(const gem::GemScene& scene);
 
 // The whole pipeline for an explicit look; see tonemap_gem.
-[[nodiscard]] RgbImage grade(std::span<const float> accum, std::uint32_t width, std::uint32_t height, const Look& look,
+[[nodiscard]] util::Image8 grade(std::span<const float> accum, std::uint32_t width, std::uint32_t height, const Look& look,
                              unsigned threads = 0);
 
-// Grades `accum` (width x height x 4 floats, rows top-down, undivided sums then the count) with
+// Grades `accum` into an sRGB picture with three channels (width x height x 4 floats, rows top-down, undivided sums then the count) with
 // the knobs of `scene`. Threads: 0 uses every hardware thread; the bytes never depend on it.
 // An accumulation shorter than width x height x 4 is refused with an error log and a black
 // picture; it is never read past.
-[[nodiscard]] RgbImage tonemap_gem(std::span<const float> accum, std::uint32_t width, std::uint32_t height,
+[[nodiscard]] util::Image8 tonemap_gem(std::span<const float> accum, std::uint32_t width, std::uint32_t height,
                                    const gem::GemScene& scene, unsigned threads = 0);
 
 // Separable box blurs of a one-value-per-pixel image with clamp-to-edge sampling, computed with
