@@ -75,6 +75,19 @@ TEST(Num, FormatRoundTrips) {
   EXPECT_EQ(util::format_f32_fixed(-0.0f), "-0");
 }
 
+TEST(Num, FixedFormatUsesShortestDigits) {
+  struct Case { float value; const char* want; };
+  for (auto c : {Case{1e20f, "100000000000000000000"}, {3.4028235e38f, "340282350000000000000000000000000000000"},
+                 {0.5f, "0.5"}, {-2.25f, "-2.25"}, {123456.0f, "123456"}, {1.5e-45f, "0.000000000000000000000000000000000000000000001"},
+                 {0.0f, "0"}, {1e9f, "1000000000"}, {-0.001f, "-0.001"}, {std::numeric_limits<float>::infinity(), "inf"},
+                 {-std::numeric_limits<float>::infinity(), "-inf"}, {std::numeric_limits<float>::quiet_NaN(), "NaN"}}) {
+    EXPECT_EQ(util::format_f32_fixed(c.value), c.want);
+    if (std::isfinite(c.value)) {
+      EXPECT_EQ(util::parse_f32(c.want), c.value) << c.want;
+    }
+  }
+}
+
 TEST(Num, EnvfFallsBackSilently) {
   util::EnvOverride o({{"KORVANE_TEST_F", " 5"}, {"KORVANE_TEST_G", "2.5"}});
   EXPECT_EQ(util::envf("KORVANE_TEST_F", 3.7f), 3.7f);

@@ -1,0 +1,101 @@
+#pragma once
+// What a render starts from: the recipe registry, the `.scene` knob files and the two change
+// keys that tell a geometry edit (new mesh) from a trace edit (fresh accumulation).
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "decal.hpp"
+#include "gem.hpp"
+
+namespace scene {
+
+// One of the twelve recipes: a named geometry program with its starting knobs. The index order
+// is fixed, because the geometry key hashes the index and files store the name.
+struct Recipe {
+  enum class Id : std::uint8_t { blank, petrol, emerald, gem, slab, carabiner, pav, mark, can, jelly, tire, avatar };
+  static constexpr std::size_t COUNT = 12;
+
+  Id id = Id::blank;
+
+  // The twelve recipes in index order.
+  [[nodiscard]] static std::span<const Recipe> all();
+  // Exact, case-sensitive match with one of the twelve names; no trimming.
+  [[nodiscard]] static std::optional<Recipe> parse(std::string_view name);
+
+  [[nodiscard]] std::string_view name() const;
+  [[nodiscard]] std::uint8_t index() const { return static_cast<std::uint8_t>(id); }
+
+  // The recipe's starting scene. A recipe whose generator is not built yet starts from the
+  // default record; its `mesh` says so.
+  [[nodiscard]] gem::GemScene scene() const;
+  // The tracer mesh for the scene's knobs. `cube_mat` is the blank cube's material id, `t` the
+  // loop time in [0, 1) of the animated meshes; recipes that do not use them ignore them.
+  // Error "{name}: recipe not built yet" for a recipe whose generator is not part of this build.
+  [[nodiscard]] std::expected<gem::GemMesh, std::string> mesh(const gem::GemScene& scene, std::uint32_t cube_mat,
+                                                              float t) const;
+  // The decal image the tracer shows with the mesh, if the recipe has one.
+  [[nodiscard]] std::optional<decal::Image> decal() const;
+  // For the animated recipes (pav, can) the whole scene at loop time `t`, used in place of the
+  // caller's own; nothing for the others.
+  [[nodiscard]] std::optional<gem::GemScene> anim_scene(float t) const;
+
+  friend constexpr bool operator==(Recipe, Recipe) = default;
+};
+
+// The jelly's squish stage weight at loop time `t`: a two-tone wobble whose amplitude rises
+// with `params.wave`, full from 0.04 up and none at 0 or below.
+[[nodiscard]] float jelly_squish(float wave, float t);
+
+// ---------------------------------------------------------------------------------------------
+// Scene knob files
+
+// What a `.scene` file holds: the recipe, every knob of the scene, and the two values that
+// travel beside it (the animated meshes' loop time and the blank cube's material id).
+struct Preset {
+  Recipe recipe{};
+  gem::GemScene scene{};
+  float chip_t = 0.0f;
+  std::uint32_t cube_mat = 8;
+};
+
+enum class KnobKind : std::uint8_t { f32, u32, boolean };
+
+struct KnobInfo {
+  std::string_view name;
+  KnobKind kind;
+};
+
+// Every knob in file order (248): the one list of knob names in the system.
+[[nodiscard]] std::span<const KnobInfo> knobs();
+
+// Reads a `.scene` file. Errors: "{path}: {reason}" (unreadable or not UTF-8),
+// "{path}: missing/unknown recipe", "{path}: unknown glass '{value}'". A knob that is absent or
+// does not parse keeps the recipe's starting value; unknown keys are ignored.
+[[nodiscard]] std::expected<Preset, std::string> load_preset(const std::filesystem::path& path);
+
+// The file text `save_preset` writes: a header, the recipe, the glass and every knob.
+[[nodiscard]] std::string format_preset(Recipe recipe, const gem::GemScene& scene, std::uint32_t cube_mat, float chip_t);
+
+// Writes the file (creating missing parent folders) through a temporary file and a rename, so a
+// failed write leaves any old file whole. Reading it back gives the same recipe, glass and
+// bit-identical knobs.
+[[nodiscard]] std::expected<void, std::string> save_preset(Recipe recipe, const gem::GemScene& scene,
+                                                           std::uint32_t cube_mat, const std::filesystem::path& path,
+                                                           float chip_t);
+
+// ---------------------------------------------------------------------------------------------
+// Change keys
+
+// Changes whenever the mesh must be rebuilt: recipe, `chip_t`, `cube_mat` and the geometry tier.
+[[nodiscard]] std::uint64_t geo_key(Recipe recipe, const gem::GemScene& scene, float chip_t, std::uint32_t cube_mat);
+// Changes whenever the traced image changes without new geometry, so accumulation restarts.
+// The look-pass knobs (exposure, grading, bloom, output size, samples) are in neither key.
+[[nodiscard]] std::uint64_t trace_key(const gem::GemScene& scene);
+
+}  // namespace scene
