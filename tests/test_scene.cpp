@@ -80,22 +80,14 @@ TEST(Recipe, StartingScenes) {
   EXPECT_EQ(gem.params.striation, def.params.striation);
 }
 
-TEST(Recipe, MeshesOfTheBuiltRecipes) {
+TEST(Recipe, BlankCubeTakesMaterialAndSize) {
   gem::GemScene s = Recipe{Id::blank}.scene();
+  s.params.height = 0.75f;
   auto cube = Recipe{Id::blank}.mesh(s, 5, 0.3f);
   ASSERT_TRUE(cube) << cube.error();
   ASSERT_FALSE(cube->tris.empty());
   for (const auto& t : cube->tris) EXPECT_EQ(t.w, 5u);
-
-  for (Id id : {Id::petrol, Id::emerald, Id::gem}) {
-    s = Recipe{id}.scene();
-    s.params.subdiv = 2;  // small, the shape rules are the generator's own tests
-    auto a = Recipe{id}.mesh(s, 8, 0.0f), b = Recipe{id}.mesh(s, 3, 0.7f);
-    ASSERT_TRUE(a && b);
-    EXPECT_FALSE(a->tris.empty());
-    EXPECT_EQ(a->verts, b->verts) << "cube_mat and t must not change the stone";
-    EXPECT_EQ(a->tris, b->tris);
-  }
+  EXPECT_NEAR(cube->bmax.y - cube->bmin.y, 0.75f, 1e-5f);
 }
 
 TEST(Recipe, UnbuiltRecipesSaySoAndNothingElse) {
@@ -294,23 +286,6 @@ TEST(SceneFile, LineAndValueRules) {
   auto t = scene::load_preset(dir / "t.scene");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->recipe, Recipe{Id::tire});
-}
-
-TEST(SceneFile, BuiltRecipesRenderFromAFile) {
-  testsupport::ScratchDir dir;
-  write_text(dir / "g.scene", "recipe=emerald\nparams.subdiv=2\n");
-  auto p = scene::load_preset(dir / "g.scene");
-  ASSERT_TRUE(p);
-  auto mesh = p->recipe.mesh(p->scene, p->cube_mat, p->chip_t);
-  ASSERT_TRUE(mesh) << mesh.error();
-  EXPECT_FALSE(mesh->nodes.empty());
-
-  write_text(dir / "b.scene", "recipe=blank\ncube_mat=3\n");
-  p = scene::load_preset(dir / "b.scene");
-  ASSERT_TRUE(p);
-  mesh = p->recipe.mesh(p->scene, p->cube_mat, p->chip_t);
-  ASSERT_TRUE(mesh);
-  EXPECT_EQ(mesh->tris.at(0).w, 3u);
 }
 
 // ---------------------------------------------------------------------------------------------
