@@ -159,6 +159,15 @@ TEST(Bvh, SmallLists) {
     EXPECT_FLOAT_EQ(nodes[2].bmin.x, 1.9f);
     EXPECT_FLOAT_EQ(nodes[0].bmin.x, -0.1f);
   }
+  {
+    // A NaN centroid sorts after every number; −0 and +0 tie and keep triangle order.
+    Soup s = strip({std::numeric_limits<float>::quiet_NaN(), 0.0f, 4.0f, -0.0f, 2.0f});
+    const auto nodes = gem::build_bvh(s.verts, s.tris);
+    std::vector<std::uint32_t> mats;
+    for (const auto& t : s.tris) mats.push_back(t.w);
+    EXPECT_EQ(mats, (std::vector<std::uint32_t>{101, 103, 104, 102, 100}));
+    EXPECT_FLOAT_EQ(nodes[2].bmax.x, 4.1f) << "NaN never widens a box";
+  }
 }
 
 TEST(Bvh, RandomSoupIsWellFormed) {

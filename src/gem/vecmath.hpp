@@ -36,6 +36,13 @@ struct Box {
       if (p[i] > hi[i]) hi[i] = p[i];
     }
   }
+  // Merges another box's corners: minimum into `lo`, maximum into `hi`, each on its own.
+  void merge(glm::vec3 other_lo, glm::vec3 other_hi) {
+    for (int i = 0; i < 3; ++i) {
+      if (other_lo[i] < lo[i]) lo[i] = other_lo[i];
+      if (other_hi[i] > hi[i]) hi[i] = other_hi[i];
+    }
+  }
 };
 
 }  // namespace gem::detail
