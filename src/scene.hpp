@@ -94,6 +94,8 @@ struct KnobInfo {
 
 // Changes whenever the mesh must be rebuilt: recipe, `chip_t`, `cube_mat` and the geometry tier.
 [[nodiscard]] std::uint64_t geo_key(Recipe recipe, const gem::GemScene& scene, float chip_t, std::uint32_t cube_mat);
+// The two trailing values convert into each other silently; passing them swapped is refused.
+std::uint64_t geo_key(Recipe, const gem::GemScene&, std::uint32_t, float) = delete;
 // Changes whenever the traced image changes without new geometry, so accumulation restarts.
 // The look-pass knobs (exposure, grading, bloom, output size, samples) are in neither key.
 [[nodiscard]] std::uint64_t trace_key(const gem::GemScene& scene);
