@@ -90,6 +90,18 @@ TEST(Recipe, BlankCubeTakesMaterialAndSize) {
   EXPECT_NEAR(cube->bmax.y - cube->bmin.y, 0.75f, 1e-5f);
 }
 
+TEST(Recipe, StoneRecipesIgnoreCubeMaterialAndTime) {
+  for (Id id : {Id::petrol, Id::emerald, Id::gem}) {
+    gem::GemScene s = Recipe{id}.scene();
+    s.params.subdiv = 2;  // small: the stone's shape rules are the generator's own tests
+    auto a = Recipe{id}.mesh(s, 8, 0.0f), b = Recipe{id}.mesh(s, 3, 0.7f);
+    ASSERT_TRUE(a && b);
+    EXPECT_FALSE(a->tris.empty());
+    EXPECT_EQ(a->verts, b->verts) << Recipe{id}.name();
+    EXPECT_EQ(a->tris, b->tris) << Recipe{id}.name();
+  }
+}
+
 TEST(Recipe, UnbuiltRecipesSaySoAndNothingElse) {
   for (Recipe r : Recipe::all()) {
     if (r.id == Id::blank || r.id == Id::petrol || r.id == Id::emerald || r.id == Id::gem) {
