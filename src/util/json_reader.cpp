@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "util/check.hpp"
+#include "util/text.hpp"
 
 namespace util::json {
 namespace {
@@ -59,25 +60,11 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Length of the well-formed UTF-8 sequence starting at text[0] (lead byte >= 0x80), or 0.
+// Length of the well-formed UTF-8 character starting at text[0] (lead byte >= 0x80), or 0.
 std::size_t utf8_sequence(std::string_view text) {
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  auto cont = [&](std::size_t i) { return i < text.size() && (b(i) & 0xC0) == 0x80; };
-  unsigned lead = b(0);
-  if (lead >= 0xC2 && lead <= 0xDF) return cont(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (lead == 0xE0 && b(1) < 0xA0) return 0;  // overlong
-    if (lead == 0xED && b(1) >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (lead == 0xF0 && b(1) < 0x90) return 0;
-    if (lead == 0xF4 && b(1) >= 0x90) return 0;
-    return 4;
-  }
-  return 0;
+  const auto lead = static_cast<unsigned char>(text[0]);
+  const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  return len <= text.size() && util::is_utf8(text.substr(0, len)) ? len : 0;
 }
 
 }  // namespace
