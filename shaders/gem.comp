@@ -1,0 +1,685 @@
+#version 460
+#extension GL_GOOGLE_include_directive : require
+// The gem tracer: one invocation per pixel traces `batch` single-wavelength light paths and adds
+// them to the pixel's texel of the accumulation image (rgb = radiance sums, a = sample count).
+//
+// Sections, in order:
+//   1. bindings and constants      5. shading toolkit
+//   2. random numbers, spectrum    6. environment and background  (world switch: env, background)
+//   3. 2D value noise              7. floors                       (floor switch: shade_floor)
+//   4. scene intersection          8. materials                    (material switch: shade_mesh)
+//                                  9. volumes, path loop, entry point
+//
+// When the device offers ray queries the host splices the ray-query hit_mesh (gem_rayquery.glsl)
+// in front of the software traversal's definition and renames that one to hit_mesh_sw.
+
+layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
+
+// ---------------------------------------------------------------------------------------------
+// 1. Bindings and constants
+// ---------------------------------------------------------------------------------------------
+
+#include "shared/gem_uniforms.glsl"
+#include "shared/gem_mesh.glsl"
+
+layout(set = 0, binding = 1, rgba32f) uniform image2D accum;
+layout(set = 0, binding = 2, std430) readonly buffer GemVerts { vec4 verts[]; };    // x, y, z, tex u
+layout(set = 0, binding = 3, std430) readonly buffer GemTris { uvec4 tris[]; };     // a, b, c, material
+layout(set = 0, binding = 4, std430) readonly buffer GemNodes { BvhNode nodes[]; };
+layout(set = 0, binding = 5, std430) readonly buffer GemNorms { vec4 norms[]; };    // nx, ny, nz, tex v
+layout(set = 0, binding = 6) uniform texture2D decal_t;
+layout(set = 0, binding = 7) uniform sampler decal_s;
+layout(set = 0, binding = 8) uniform texture2D cc_alb;
+layout(set = 0, binding = 9) uniform texture2D cc_rgh;
+layout(set = 0, binding = 10) uniform sampler cc_smp;
+layout(set = 0, binding = 11, std430) readonly buffer GemPbrMats { PbrMat pbr_mats[]; };
+layout(set = 0, binding = 13) uniform texture2D rock_alb;
+layout(set = 0, binding = 14) uniform texture2D rock_rgh;
+layout(set = 0, binding = 15) uniform texture2D rock_nrm;
+layout(set = 0, binding = 16) uniform texture2D met_alb;
+layout(set = 0, binding = 17) uniform texture2D met_rgh;
+layout(set = 0, binding = 18) uniform texture2D met_nrm;
+
+const float PI = 3.14159265;
+const float TAU = 6.28318531;
+const float INF = 1e30;   // the distance that means "no hit"
+const float EPS = 3e-4;   // minimum hit distance and offset of new ray origins
+
+// ---------------------------------------------------------------------------------------------
+// 2. Random numbers and spectrum
+// ---------------------------------------------------------------------------------------------
+
+#include "shared/gem_random.glsl"
+#include "shared/spectrum.glsl"
+
+// Refractive index of the scene's glass at this wavelength (nanometres).
+float ior(float lambda_nm) {
+  return sellmeier_ior(lambda_nm, u.sell_b, u.sell_c);
+}
+
+// smoothstep as the shading code means it: defined for e0 > e1 too (a falling ramp), which the
+// built-in leaves undefined.
+float smooth_step(float e0, float e1, float x) {
+  float t = clamp((x - e0) / (e1 - e0), 0.0, 1.0);
+  return t * t * (3.0 - 2.0 * t);
+}
+
+float max3(vec3 v) {
+  return max(max(v.x, v.y), v.z);
+}
+
+// A NaN or infinity in any lane (checked on the bits, so no optimiser can fold it away).
+bool non_finite(vec3 v) {
+  uvec3 e = floatBitsToUint(v) & 0x7f800000u;
+  return any(equal(e, uvec3(0x7f800000u)));
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. 2D value noise
+// ---------------------------------------------------------------------------------------------
+
+float hash2(vec2 q) {
+  return fract(sin(dot(q, vec2(127.1, 311.7))) * 43758.5453) * 2.0 - 1.0;
+}
+
+float vnoise2(vec2 q) {
+  vec2 i = floor(q);
+  vec2 f = fract(q);
+  vec2 w = f * f * (3.0 - 2.0 * f);
+  float a = hash2(i);
+  float b = hash2(i + vec2(1.0, 0.0));
+  float c = hash2(i + vec2(0.0, 1.0));
+  float d = hash2(i + vec2(1.0, 1.0));
+  return mix(mix(a, b, w.x), mix(c, d, w.x), w.y);
+}
+
+float fbm2(vec2 q) {
+  float sum = 0.0;
+  float amp = 0.5;
+  float freq = 1.0;
+  for (int i = 0; i < 4; i++) {
+    sum += amp * vnoise2(q * freq);
+    amp *= 0.5;
+    freq *= 2.13;
+  }
+  return sum;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4. Scene intersection: mesh (BVH or ray query), floor plane, softbox panels
+// ---------------------------------------------------------------------------------------------
+
+struct MeshHit {
+  float t;      // hit distance; the search limit when nothing is hit
+  vec3 n;       // smooth shading normal, never on the far side of ng
+  vec3 ng;      // geometric normal, outward for counter-clockwise triangles
+  bool hit;
+  uint mat;     // material id (0 when nothing is hit)
+  vec2 uv;
+};
+
+struct LightHit {
+  float t;
+  vec3 emit;
+  bool hit;
+};
+
+MeshHit mesh_miss(float tmax_in) {
+  MeshHit r;
+  r.t = tmax_in;
+  r.n = vec3(0.0);
+  r.ng = vec3(0.0);
+  r.hit = false;
+  r.mat = 0u;
+  r.uv = vec2(0.0);
+  return r;
+}
+
+// The hit record of triangle k at distance t with barycentrics (uu, vv); gcross = cross(b - a, c - a).
+MeshHit mesh_hit_at(uint k, float t, float uu, float vv, vec3 gcross) {
+  uvec4 tri = tris[k];
+  float w = 1.0 - uu - vv;
+  MeshHit r;
+  r.t = t;
+  r.hit = true;
+  r.mat = tri.w;
+  r.ng = normalize(gcross);
+  vec3 ns = norms[tri.x].xyz * w + norms[tri.y].xyz * uu + norms[tri.z].xyz * vv;
+  // Zero normal rows (or normals that cancel) fall back to the geometric normal.
+  float len2 = dot(ns, ns);
+  r.n = len2 > 1e-30 ? ns * inversesqrt(len2) : r.ng;
+  if (dot(r.n, r.ng) < 0.0) r.n = r.ng;
+  r.uv = vec2(verts[tri.x].w, norms[tri.x].w) * w + vec2(verts[tri.y].w, norms[tri.y].w) * uu +
+         vec2(verts[tri.z].w, norms[tri.z].w) * vv;
+  return r;
+}
+
+bool aabb_hit(vec3 ro, vec3 inv, vec3 bmin, vec3 bmax, float tmax) {
+  vec3 t0 = (bmin - ro) * inv;
+  vec3 t1 = (bmax - ro) * inv;
+  vec3 lo = min(t0, t1);
+  vec3 hi = max(t0, t1);
+  float tn = max(max(lo.x, lo.y), lo.z);
+  float tf = min(min(hi.x, hi.y), hi.z);
+  return tf >= max(tn, 0.0) && tn < tmax;
+}
+
+const int BVH_STACK = 48;
+
+// Closest triangle with EPS < t < tmax_in, both faces, found through the BVH.
+MeshHit hit_mesh(vec3 ro, vec3 rd, float tmax_in) {
+  float best = tmax_in;
+  bool found = false;
+  uint best_tri = 0u;
+  float best_u = 0.0;
+  float best_v = 0.0;
+  vec3 best_cross = vec3(0.0);
+  vec3 inv = vec3(abs(rd.x) < 1e-9 ? 1e30 : 1.0 / rd.x, abs(rd.y) < 1e-9 ? 1e30 : 1.0 / rd.y,
+                  abs(rd.z) < 1e-9 ? 1e30 : 1.0 / rd.z);
+  uint stack[BVH_STACK];
+  int sp = 0;
+  uint node = 0u;
+  while (true) {
+    BvhNode nd = nodes[node];
+    if (aabb_hit(ro, inv, nd.bmin, nd.bmax, best)) {
+      if (nd.count == 0u) {
+        // Left child first, unordered. A tree deeper than the stack loses its right subtrees
+        // rather than writing past the array (the host's builder never gets near it).
+        if (sp < BVH_STACK) stack[sp++] = nd.a;
+        node = node + 1u;
+        continue;
+      }
+      for (uint k = nd.a; k < nd.a + nd.count; k++) {
+        uvec4 tri = tris[k];
+        vec3 a = verts[tri.x].xyz;
+        vec3 e1 = verts[tri.y].xyz - a;
+        vec3 e2 = verts[tri.z].xyz - a;
+        vec3 pv = cross(rd, e2);
+        float det = dot(e1, pv);
+        if (abs(det) < 1e-12) continue;
+        vec3 tv = ro - a;
+        float uu = dot(tv, pv) / det;
+        if (uu < 0.0 || uu > 1.0) continue;
+        vec3 qv = cross(tv, e1);
+        float vv = dot(rd, qv) / det;
+        if (vv < 0.0 || uu + vv > 1.0) continue;
+        float t = dot(e2, qv) / det;
+        if (t > EPS && t < best) {
+          best = t;
+          found = true;
+          best_tri = k;
+          best_u = uu;
+          best_v = vv;
+          best_cross = cross(e1, e2);
+        }
+      }
+    }
+    if (sp == 0) break;
+    node = stack[--sp];
+  }
+  if (!found) return mesh_miss(tmax_in);
+  return mesh_hit_at(best_tri, best, best_u, best_v, best_cross);
+}
+
+// The floor plane y = floor_y: one (upper) side, only with floor_on, only for downward rays.
+float floor_dist(vec3 ro, vec3 rd) {
+  if (u.floor_on > 0.5 && rd.y < -1e-9) {
+    float t = (u.floor_y - ro.y) / rd.y;
+    if (t > EPS) return t;
+  }
+  return INF;
+}
+
+// Closest one-sided softbox panel in front of tmax.
+LightHit hit_lights(vec3 ro, vec3 rd, float tmax) {
+  LightHit r;
+  r.t = tmax;
+  r.emit = vec3(0.0);
+  r.hit = false;
+  uint count = min(u.light_count, 4u);
+  for (uint i = 0u; i < count; i++) {
+    vec3 lu = u.lights[i].u.xyz;
+    vec3 lv = u.lights[i].v.xyz;
+    vec3 n = normalize(cross(lu, lv));
+    float denom = dot(rd, n);
+    if (denom > -1e-6) continue;
+    float t = dot(u.lights[i].pos.xyz - ro, n) / denom;
+    if (t < EPS || t >= r.t) continue;
+    vec3 q = ro + rd * t - u.lights[i].pos.xyz;
+    if (abs(dot(q, normalize(lu))) <= length(lu) && abs(dot(q, normalize(lv))) <= length(lv)) {
+      r.t = t;
+      r.emit = u.lights[i].emit.xyz;
+      r.hit = true;
+    }
+  }
+  return r;
+}
+
+// Distance to the first floor or mesh surface along a camera ray, INF when there is none.
+float primary_dist(vec3 ro, vec3 rd) {
+  float t_floor = floor_dist(ro, rd);
+  MeshHit m = hit_mesh(ro, rd, t_floor);
+  return m.hit ? m.t : t_floor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 5. Shading toolkit
+// ---------------------------------------------------------------------------------------------
+
+// Exact unpolarised Fresnel reflectance; 1 under total internal reflection.
+float fresnel_dielectric(float cos_i, float eta_i, float eta_t) {
+  float s = eta_i / eta_t * sqrt(max(0.0, 1.0 - cos_i * cos_i));
+  if (s >= 1.0) return 1.0;
+  float cos_t = sqrt(max(0.0, 1.0 - s * s));
+  float rs = (eta_i * cos_i - eta_t * cos_t) / (eta_i * cos_i + eta_t * cos_t);
+  float rp = (eta_i * cos_t - eta_t * cos_i) / (eta_i * cos_t + eta_t * cos_i);
+  return (rs * rs + rp * rp) / 2.0;
+}
+
+vec3 schlick(vec3 f0, float cos_i) {
+  float k = 1.0 - cos_i;
+  float k2 = k * k;
+  return f0 + (1.0 - f0) * (k2 * k2 * k);
+}
+
+// Orthonormal frame whose local +z is n: local (x, y, z) maps to t x + b y + n z.
+mat3 basis(vec3 n) {
+  vec3 a = abs(n.x) > 0.9 ? vec3(0.0, 1.0, 0.0) : vec3(1.0, 0.0, 0.0);
+  vec3 t = normalize(cross(a, n));
+  vec3 b = cross(n, t);
+  return mat3(t, b, n);
+}
+
+// Cosine-weighted direction about n (draws: ct, then phi).
+vec3 cosine_dir(vec3 n) {
+  float ct = sqrt(rand());
+  float st = sqrt(max(0.0, 1.0 - ct * ct));
+  float phi = TAU * rand();
+  return basis(n) * vec3(st * cos(phi), st * sin(phi), ct);
+}
+
+// Power-cosine lobe of exponent e about the mirror direction m (draws: ct, then phi). The caller
+// keeps the result above its surface (mirror fallback, or the floor's lift).
+vec3 pow_cos_dir(vec3 m, float e) {
+  float ct = pow(rand(), 1.0 / (e + 1.0));
+  float st = sqrt(max(0.0, 1.0 - ct * ct));
+  float phi = TAU * rand();
+  return basis(m) * vec3(st * cos(phi), st * sin(phi), ct);
+}
+
+// Glossy reflection about reflect(rd, n) with the mirror direction as fallback below the surface.
+vec3 glossy_reflect(vec3 rd, vec3 n, float e) {
+  vec3 m = reflect(rd, n);
+  vec3 d = pow_cos_dir(m, e);
+  return dot(d, n) < 1e-3 ? m : d;
+}
+
+// Trowbridge-Reitz specular lobe towards a light (Schlick-Smith masking, Schlick Fresnel).
+vec3 ggx_eval(vec3 n, vec3 v, vec3 l, float rough, vec3 f0) {
+  vec3 h = normalize(v + l);
+  float nv = max(dot(n, v), 1e-4);
+  float nl = max(dot(n, l), 1e-4);
+  float nh = max(dot(n, h), 0.0);
+  float vh = max(dot(v, h), 0.0);
+  float a = max(rough * rough, 1e-3);
+  float a2 = a * a;
+  float dd = nh * nh * (a2 - 1.0) + 1.0;
+  float D = a2 / (PI * dd * dd);
+  float k = a / 2.0;
+  float G = nv / (nv * (1.0 - k) + k) * (nl / (nl * (1.0 - k) + k));
+  vec3 F = schlick(f0, vh);
+  return F * D * G / (4.0 * nv * nl);
+}
+
+// One next-event sample of softbox i from point p with shading normal n (draws: u, then v).
+// On success wi is the direction to the light and ge = g x area, so the caller adds
+// emit x reflectance(wi) x ge. The shadow ray starts at p + n x shadow_off; only the mesh shadows.
+bool nee_panel(uint i, vec3 p, vec3 n, float shadow_off, out vec3 wi, out float ge) {
+  vec3 lu = u.lights[i].u.xyz;
+  vec3 lv = u.lights[i].v.xyz;
+  vec3 ln = normalize(cross(lu, lv));
+  vec3 lp = u.lights[i].pos.xyz + lu * (2.0 * rand() - 1.0);
+  lp += lv * (2.0 * rand() - 1.0);
+  vec3 to = lp - p;
+  float dist = length(to);
+  wi = to / dist;
+  ge = 0.0;
+  float cs = dot(n, wi);
+  float cl = dot(-wi, ln);
+  if (cs <= 0.0 || cl <= 0.0) return false;
+  if (hit_mesh(p + n * shadow_off, wi, dist - shadow_off).hit) return false;
+  float area = 4.0 * length(lu) * length(lv);
+  ge = cs * cl / (dist * dist) * area;
+  return true;
+}
+
+// Direct light from every softbox on a plain diffuse surface of the given albedo.
+vec3 nee_diffuse(vec3 p, vec3 n, vec3 albedo) {
+  vec3 sum = vec3(0.0);
+  uint count = min(u.light_count, 4u);
+  for (uint i = 0u; i < count; i++) {
+    vec3 wi;
+    float ge;
+    if (nee_panel(i, p, n, 3.0 * EPS, wi, ge)) sum += u.lights[i].emit.xyz * (albedo / PI) * ge;
+  }
+  return sum;
+}
+
+// ---------------------------------------------------------------------------------------------
+// 6. Environment and background
+// ---------------------------------------------------------------------------------------------
+
+// The teal smoke that fills the black-void backdrop from the top as smoke_t grows.
+vec3 void_smoke_backdrop(vec3 dir, vec3 c) {
+  vec3 d = normalize(dir);
+  float t = u.smoke_t;
+  vec2 drift = vec2(0.5 * t, 0.12 * t);
+  // atan2 is undefined straight up and down; 0 is as good an azimuth as any there.
+  float az = (d.x == 0.0 && d.z == 0.0) ? 0.0 : atan(d.x, -d.z);
+  vec2 uv = vec2(az * 1.7, d.y * 2.3 + 0.6) + drift;
+  vec2 w = vec2(fbm2(uv * 0.85 + vec2(1.7, 0.3) + drift * 0.6), fbm2(uv * 0.85 + vec2(4.2, 2.1) - drift * 0.6));
+  float cloud = fbm2(uv * 1.25 + w * 1.7);
+  float wisp = smooth_step(0.52, 0.95, cloud);
+  float behind = smooth_step(0.25, -0.55, dir.z);
+  float fill = smooth_step(0.0, 2.2, t);
+  float front = mix(0.75, -0.85, fill) + fbm2(vec2(d.x, d.z) * 2.6 + drift * 0.5) * 0.42;
+  float reveal = smooth_step(front, front + 0.35, dir.y);
+  c = c * fill;
+  c = c + u.env_tint * 2.4 * wisp * behind * reveal;
+  vec3 b = normalize(vec3(0.55, 0.28, -1.0));
+  vec3 db = d - b;
+  c = c + u.back_hi * 3.5 * exp(-4.5 * dot(db, db)) * behind * reveal;
+  return c;
+}
+
+// The black-void studio: a tent on the camera side (+z), an elliptical backdrop band behind the
+// subject (-z), optionally the smoke backdrop.
+vec3 env_void(vec3 dir) {
+  vec3 tent = u.env_tint * smooth_step(-0.1, 0.55, dir.z) * (0.55 + 0.45 * clamp(dir.y * 0.6 + 0.5, 0.0, 1.0));
+  float away = smooth_step(0.05, 0.60, -dir.z);
+  float q = dir.x * dir.x + 9.0 * dir.y * dir.y;
+  float core = exp(-0.5 * u.back_pow * q) * step(dir.z, 0.0);
+  vec3 c = tent + mix(u.back_lo, u.back_hi, core) * away;
+  if (u.set_mode == 0u && u.back_hi.r + u.back_hi.g + u.back_hi.b > 1e-4) c = void_smoke_backdrop(dir, c);
+  return c;
+}
+
+// Environment radiance in direction dir (need not be unit length). World switch: the paper set
+// (set_mode = 1) and the cyclorama (bg_vertical > 0.5) come first here when they are added;
+// until then every world is the black void.
+vec3 env(vec3 dir) {
+  return env_void(dir);
+}
+
+// What a path that hits nothing sees, before the path factors. World switch: the clay
+// background and the cyclorama's screen-space gradient for camera rays come first here when
+// they are added; until then every world shows env.
+vec3 background(vec3 rd, uint bounce) {
+  return env(rd);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Path state shared by the floors and materials. Terminal results are
+// tint x thru x vol x (radiance of the terminal event).
+// ---------------------------------------------------------------------------------------------
+
+struct Path {
+  vec3 ro;
+  vec3 rd;
+  float n_glass;  // ior at this path's wavelength
+  vec3 wl_rgb;    // colour the path takes when it refracts into glass
+  vec3 tint;      // spectral weight after refraction, metal Fresnel colours
+  float thru;     // scalar throughput: dark diffuse bounces, roulette
+  vec3 vol;       // transmittance: absorption, coloured floor bounces
+  bool inside;    // travelling inside the glass volume
+  uint bounce;
+};
+
+// ---------------------------------------------------------------------------------------------
+// 7. Floors. Each shade_* returns true when the path ends, with the event radiance in L.
+// ---------------------------------------------------------------------------------------------
+
+// Glossy black floor, continues: a Fresnel-weighted blurred mirror over a near-black diffuse base.
+bool shade_glossy_floor(inout Path P, float t_floor, out vec3 L) {
+  L = vec3(0.0);
+  vec3 p = P.ro + P.rd * t_floor;
+  float cos_i = clamp(-P.rd.y, 0.0, 1.0);
+  float f = fresnel_dielectric(cos_i, 1.0, 1.5);
+  if (rand() < f) {
+    vec3 d = pow_cos_dir(reflect(P.rd, vec3(0.0, 1.0, 0.0)), u.floor_gloss);
+    d.y = max(d.y, 1e-3);
+    P.rd = normalize(d);
+  } else {
+    if (max3(u.floor_tint) > 0.0) {
+      P.vol *= u.floor_tint;
+    } else {
+      P.thru *= u.floor_albedo;
+    }
+    if (P.thru < 1e-4) return true;
+    P.rd = cosine_dir(vec3(0.0, 1.0, 0.0));
+  }
+  P.ro = p + P.rd * EPS;
+  return false;
+}
+
+// Floor switch. The clay ground (shade_clay > 0.5) and the set's paper floor (set_mode = 1) come
+// first here, in that order, when they are added; until then every floor is the glossy floor.
+bool shade_floor(inout Path P, float t_floor, out vec3 L) {
+  return shade_glossy_floor(P, t_floor, L);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 8. Materials
+// ---------------------------------------------------------------------------------------------
+
+// Height factor 0..1 of the vertical absorption gradient at height y.
+float grad_factor(float y) {
+  return clamp((y - u.gem_grad_y0) / max(u.gem_grad_y1 - u.gem_grad_y0, 1e-4), 0.0, 1.0);
+}
+
+// Id 0: spectral dielectric. Smooth or GGX-frosted, optionally milky; continues.
+bool shade_dielectric(inout Path P, MeshHit m, out vec3 L) {
+  L = vec3(0.0);
+  vec3 p = P.ro + P.rd * m.t;
+  bool entering = dot(P.rd, m.ng) < 0.0;
+  vec3 nrm = entering ? m.n : -m.n;
+  if (u.glass_rough > 0.0001) {
+    float alpha = max(u.glass_rough, 1e-4);
+    float u1 = rand();
+    float u2 = rand();
+    float phi = TAU * u1;
+    float cos_t = sqrt((1.0 - u2) / (1.0 + (alpha * alpha - 1.0) * u2));
+    float sin_t = sqrt(max(0.0, 1.0 - cos_t * cos_t));
+    nrm = normalize(basis(nrm) * vec3(sin_t * cos(phi), sin_t * sin(phi), cos_t));
+  }
+  float eta_i = entering ? 1.0 : P.n_glass;
+  float eta_t = entering ? P.n_glass : 1.0;
+  float cos_i = clamp(dot(-P.rd, nrm), 0.0, 1.0);
+  float refl = fresnel_dielectric(cos_i, eta_i, eta_t);
+
+  bool graded = u.gem_grad > 0.5;
+  float milk = u.glass_milk;
+  if (graded && u.glass_milk > 0.0) milk = u.glass_milk * (1.0 - 0.85 * grad_factor(p.y));
+
+  if (rand() < milk) {
+    // Translucent frosted shell: never tracked as a volume.
+    if (rand() > refl) {
+      vec3 absorb = graded ? mix(u.gem_absorb, u.gem_absorb_hi, grad_factor(p.y)) : u.gem_absorb;
+      P.vol *= exp(-absorb * 0.6);
+      P.rd = cosine_dir(-nrm);
+    } else {
+      P.rd = normalize(reflect(P.rd, nrm));
+    }
+    P.inside = false;
+  } else {
+    float eta = eta_i / eta_t;
+    float k = 1.0 - eta * eta * (1.0 - cos_i * cos_i);
+    bool refract_it = false;
+    if (k >= 0.0) refract_it = rand() > refl;
+    if (refract_it) {
+      P.rd = normalize(eta * P.rd + (eta * cos_i - sqrt(k)) * nrm);
+      P.tint = P.wl_rgb;
+      P.inside = entering;
+    } else {
+      P.rd = normalize(reflect(P.rd, nrm));
+    }
+  }
+  P.ro = p + P.rd * EPS;
+  return false;
+}
+
+// Opaque metals: a Schlick-tinted glossy mirror; continues. Every id without a material of its
+// own lands here with the dark-carbon defaults. The per-id colours and lobes (ids 1, 2, 3, 6, 12,
+// including the foil and brushing of id 1) set f0, e and n in the marked place when added.
+bool shade_opaque_metal(inout Path P, MeshHit m, uint id, out vec3 L) {
+  L = vec3(0.0);
+  vec3 p = P.ro + P.rd * m.t;
+  vec3 n = dot(P.rd, m.n) > 0.0 ? -m.n : m.n;
+  vec3 f0 = vec3(0.040, 0.043, 0.052);
+  float e = 420.0;
+  // (per-id parameters)
+  float cos_i = clamp(dot(-P.rd, n), 0.0, 1.0);
+  P.tint = P.tint * schlick(f0, cos_i);
+  if (max3(P.tint) * P.thru < 2e-4) return true;
+  P.rd = glossy_reflect(P.rd, n, e);
+  P.ro = p + P.rd * EPS;
+  return false;
+}
+
+// Material switch for a mesh hit, in the order of the dispatch table: the first matching row
+// wins. mat_id is 8 for every hit in clay mode; raw_id is the triangle's own id. Rows not yet
+// written (velvet 4, sapphire 5, clay 8, granite 24, raw metal card 25, concrete 7, cobalt 13,
+// hot wire 23, card faces 9-11 and 17-20, anodized 14-15, rope 16, steel hub 22, porcelain 29,
+// cherry 27-28, can 26, rubber 21, imported >= 64) go between the dielectric and the opaque
+// metals in that order; until then those ids fall through to the default opaque metal.
+bool shade_mesh(inout Path P, MeshHit m, uint mat_id, uint raw_id, out vec3 L) {
+  if (mat_id == 0u) return shade_dielectric(P, m, L);
+  return shade_opaque_metal(P, m, mat_id, L);
+}
+
+// ---------------------------------------------------------------------------------------------
+// 9. Volumes, path loop and entry point
+// ---------------------------------------------------------------------------------------------
+
+// The drifting smoke along the camera ray: in-scattered rgb and transmittance a. The camera
+// ray crosses clear air (no draw) until the smoke march is added.
+vec4 smoke_along(vec3 ro, vec3 rd, float t_hit) {
+  return vec4(0.0, 0.0, 0.0, 1.0);
+}
+
+struct Burst {
+  vec3 emit;
+  float trans;
+};
+
+// The explosion volume along the camera ray. Clear air until the burst march is added.
+Burst march_burst(vec3 ro, vec3 rd, float tmax) {
+  Burst b;
+  b.emit = vec3(0.0);
+  b.trans = 1.0;
+  return b;
+}
+
+// One light path of one wavelength; returns linear RGB radiance.
+vec3 trace(vec3 ro, vec3 rd, float lambda_nm) {
+  Path P;
+  P.ro = ro;
+  P.rd = rd;
+  P.n_glass = ior(lambda_nm);
+  P.wl_rgb = spectral_weight(lambda_nm);
+  P.tint = vec3(1.0);
+  P.thru = 1.0;
+  P.vol = vec3(1.0);
+  P.inside = false;
+  for (uint bounce = 0u; bounce < 32u; bounce++) {
+    P.bounce = bounce;
+    float t_floor = floor_dist(P.ro, P.rd);
+    MeshHit m = hit_mesh(P.ro, P.rd, t_floor);
+    float t_scene = m.hit ? m.t : t_floor;
+    LightHit l = hit_lights(P.ro, P.rd, t_scene);
+    uint mat_id = u.shade_clay > 0.5 ? 8u : m.mat;
+
+    if (P.inside && m.hit) {
+      vec3 absorb = u.gem_absorb;
+      if (u.gem_grad > 0.5) absorb = mix(u.gem_absorb, u.gem_absorb_hi, grad_factor(P.ro.y + P.rd.y * m.t * 0.5));
+      P.vol = P.vol * exp(-absorb * m.t);
+    }
+    // Camera rays pass through the panels; only reflected or refracted rays see them.
+    if (l.hit && bounce > 0u && u.shade_clay < 0.5) return P.tint * P.thru * P.vol * l.emit;
+
+    vec3 L;
+    bool ended;
+    if (m.hit) {
+      ended = shade_mesh(P, m, mat_id, m.mat, L);
+    } else if (t_floor < INF) {
+      ended = shade_floor(P, t_floor, L);
+    } else {
+      ended = true;
+      L = background(P.rd, bounce);
+    }
+    if (ended) return P.tint * P.thru * P.vol * L;
+
+    if (bounce > 14u) {
+      if (rand() > 0.85) return vec3(0.0);
+      P.thru = P.thru / 0.85;
+    }
+  }
+  return vec3(0.0);
+}
+
+void main() {
+  uvec2 px = gl_GlobalInvocationID.xy;
+  if (px.x >= u.width || px.y >= u.height) return;
+  vec4 texel = imageLoad(accum, ivec2(px));
+  vec3 sum = texel.rgb;
+  float count = texel.a;
+  if (u.frame_index == 0u) {
+    sum = vec3(0.0);
+    count = 0.0;
+  }
+  uint n = max(u.batch, 1u);
+  vec2 size = vec2(float(u.width), float(u.height));
+  float aspect = float(u.width) / float(u.height);
+  for (uint s = 0u; s < n; s++) {
+    rng_state = pixel_state(px, u.width, sample_seed(u.frame_index + s, u.salt));
+    vec2 jitter;
+    jitter.x = rand();
+    jitter.y = rand();
+    vec2 ndc = (vec2(px) + jitter) / size * 2.0 - 1.0;
+    vec3 dir = normalize(u.cam_fwd + u.cam_right * (ndc.x * aspect * u.tan_half_fov) -
+                         u.cam_up * (ndc.y * u.tan_half_fov));
+    vec3 ro = u.cam_pos;
+    vec3 rd = dir;
+    if (u.aperture > 0.0) {
+      float ft = u.focus / max(dot(dir, u.cam_fwd), 1e-4);
+      vec3 fp = u.cam_pos + dir * ft;
+      float r = sqrt(rand()) * u.aperture;
+      float a = TAU * rand();
+      ro = u.cam_pos + u.cam_right * (r * cos(a)) + u.cam_up * (r * sin(a));
+      rd = normalize(fp - ro);
+    }
+    float lambda_nm = mix(u.lambda_lo, u.lambda_hi, rand());
+    vec3 rgb = trace(ro, rd, lambda_nm);
+
+    // Media along the camera ray. The distance to the first surface is the same for the smoke
+    // (mesh and floor) and for haze and explosion, so it is found once.
+    float hitd = primary_dist(ro, rd);
+    vec4 sm = smoke_along(ro, rd, hitd);
+    rgb = rgb * sm.a + sm.rgb;
+    if (u.haze.w > 0.0) {
+      float fog = 1.0 - exp(-max(hitd, 0.0) * u.haze.w);
+      rgb = mix(rgb, u.haze.xyz, clamp(fog, 0.0, 1.0));
+    }
+    if (u.expl.w > 0.0) {
+      Burst b = march_burst(ro, rd, hitd);
+      rgb = b.emit + b.trans * rgb;
+    }
+
+    // One bad path must not poison the pixel for the rest of its accumulation.
+    if (non_finite(rgb)) rgb = vec3(0.0);
+    rgb = clamp(rgb, vec3(0.0), vec3(u.clamp_radiance));
+    sum += rgb;
+    count += 1.0;
+  }
+  imageStore(accum, ivec2(px), vec4(sum, count));
+}
