@@ -7,6 +7,7 @@
 
 #include "cli.hpp"
 #include "logging.hpp"
+#include "scene_commands.hpp"
 
 namespace cli {
 namespace {
@@ -43,6 +44,10 @@ int dispatch(const Args& args, std::size_t mode) {
   std::size_t at = *position(args, flag);
   if (flag == "--bake-strike") return bake_strike(args, at);
   if (flag == "--aerial-scene") return aerial_scene(args, at);
+  if (flag == "--scene-new") {
+    scene::save_recipe_preset(arg_text(args, at + 1).value_or("petrol"), arg_text(args, at + 2).value_or("scenes/out.scene"));
+    return 0;
+  }
   if (flag == "--render-scene") {
     if (at + 1 >= args.size()) fatal("usage: --render-scene <file.scene> <out.png>");
     not_built(flag);

@@ -30,6 +30,8 @@ struct Recipe {
 
   [[nodiscard]] std::string_view name() const;
   [[nodiscard]] std::uint8_t index() const { return static_cast<std::uint8_t>(id); }
+  // Whether this build has the recipe's generator (and so its real starting scene).
+  [[nodiscard]] bool built() const;
 
   // The recipe's starting scene. A recipe whose generator is not built yet starts from the
   // default record; its `mesh` says so.

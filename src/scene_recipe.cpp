@@ -102,6 +102,16 @@ std::expected<gem::GemMesh, std::string> Recipe::mesh(const gem::GemScene& scene
   }
 }
 
+bool Recipe::built() const {
+  switch (id) {
+    case Id::blank:
+    case Id::petrol:
+    case Id::emerald:
+    case Id::gem: return true;
+    default: return false;
+  }
+}
+
 std::optional<decal::Image> Recipe::decal() const { return std::nullopt; }
 
 std::optional<gem::GemScene> Recipe::anim_scene(float /*t*/) const { return std::nullopt; }

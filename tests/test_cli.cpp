@@ -1,4 +1,5 @@
 // The command line's front door: argument readers, clamps, dispatch order, manuals, exit codes.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
@@ -140,6 +141,35 @@ TEST(Program, StartUpOrderAndExitCodes) {
   r = testsupport::run(bin, {"--render-scene"});
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_EQ(r.err, "usage: --render-scene <file.scene> <out.png>\n");
+}
+
+}  // namespace
+
+#include "scene.hpp"
+
+namespace {
+
+TEST(SceneNew, WritesTheRecipeStartWithRaisedSamples) {
+  testsupport::ScratchDir dir;
+  auto out = dir / "nested" / "gem.scene";
+  auto r = testsupport::run(testsupport::korvane_bin(), {"--scene-new", "gem", out.string()});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  auto preset = scene::load_preset(out);
+  ASSERT_TRUE(preset) << preset.error();
+  auto start = scene::Recipe::parse("gem")->scene();
+  EXPECT_EQ(preset->recipe, *scene::Recipe::parse("gem"));
+  EXPECT_EQ(preset->scene.render.samples, std::max<std::uint32_t>(start.render.samples, 4000));
+  EXPECT_EQ(preset->cube_mat, 8u);
+  EXPECT_EQ(preset->chip_t, 0.0f);
+  EXPECT_EQ(preset->scene.camera.yaw, start.camera.yaw);
+
+  for (auto bad : {"nope", "Gem"}) {
+    auto path = dir / "bad.scene";
+    r = testsupport::run(testsupport::korvane_bin(), {"--scene-new", bad, path.string()});
+    EXPECT_EQ(r.exit_code, 101);
+    EXPECT_EQ(r.err, fmt::format("unknown recipe: {}\n", bad));
+    EXPECT_FALSE(std::filesystem::exists(path));
+  }
 }
 
 }  // namespace
