@@ -1,0 +1,265 @@
+#pragma once
+// The Vulkan objects behind the handles of gpu.hpp. Private to src/gpu/.
+//
+// Lifetime: every object holds the DeviceCore it was made on. Recorded command buffers hold
+// every object they reference; a submission takes those references and drops them only when the
+// timeline semaphore shows it finished, so an object dropped by its user while the GPU still
+// uses it is destroyed after that work. The user-facing Device and Queue share one DeviceOwner;
+// when both are gone it waits for the GPU and retires everything, which breaks the cycle
+// core -> submission -> object -> core.
+#include <array>
+#include <atomic>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <vulkan/vulkan.h>
+
+#include "gpu/gpu.hpp"
+
+// Vulkan structs are written `VkX info{VK_STRUCTURE_TYPE_X};`: the remaining members are
+// value-initialised to zero, which is what every create-info wants.
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+
+namespace gpu::detail {
+
+// "vkCreateBuffer(gem-verts): VK_ERROR_OUT_OF_DEVICE_MEMORY"
+[[nodiscard]] std::string vk_error(std::string_view op, std::string_view label, VkResult result);
+[[nodiscard]] const char* vk_result_name(VkResult result);
+
+#define GPU_VK_TRY(call, op, label)                                              \
+  do {                                                                           \
+    VkResult gpu_vk_result_ = (call);                                            \
+    if (gpu_vk_result_ != VK_SUCCESS)                                            \
+      return std::unexpected(::gpu::detail::vk_error((op), (label), gpu_vk_result_)); \
+  } while (0)
+
+using Keep = std::shared_ptr<const void>;
+
+struct InstanceImpl {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkDebugUtilsMessengerEXT messenger = VK_NULL_HANDLE;
+  bool debug_utils = false;
+  ~InstanceImpl();
+};
+
+struct AdapterImpl {
+  std::shared_ptr<InstanceImpl> instance;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  std::uint32_t queue_family = 0;
+  AdapterCaps caps;
+};
+
+// One finished batch of GPU work in flight.
+struct Submission {
+  std::uint64_t serial = 0;
+  std::vector<VkCommandBuffer> command_buffers;
+  std::vector<Keep> keep;
+};
+
+// A buffer of host memory used once to upload data through the queue.
+struct StagingBuffer {
+  VkDevice device = VK_NULL_HANDLE;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  ~StagingBuffer();
+};
+
+// A compiled pipeline shared by every handle made from an equal description.
+struct PipelineObject {
+  VkDevice device = VK_NULL_HANDLE;
+  VkPipelineLayout layout = VK_NULL_HANDLE;
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  VkPipelineBindPoint bind_point = VK_PIPELINE_BIND_POINT_COMPUTE;
+  std::uint32_t group_count = 0;
+  ~PipelineObject();
+};
+
+struct DeviceCore {
+  std::shared_ptr<InstanceImpl> instance;
+  VkPhysicalDevice physical = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  std::uint32_t queue_family = 0;
+  VkCommandPool pool = VK_NULL_HANDLE;
+  VkSemaphore timeline = VK_NULL_HANDLE;
+  VkPhysicalDeviceMemoryProperties memory_props{};
+  PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
+
+  std::string label;
+  Feature features = Feature::none;
+  Limits limits;
+  AdapterCaps adapter;
+
+  // Guards everything below (the pool, the queue, the pending writes, the in-flight list).
+  std::mutex mutex;
+  std::uint64_t last_serial = 0;  // of the newest submission
+  std::deque<Submission> in_flight;
+  // Writes and initialisations waiting for the next submission, recorded in `pending`.
+  VkCommandBuffer pending = VK_NULL_HANDLE;
+  std::vector<Keep> pending_keep;
+  std::map<std::string, std::shared_ptr<PipelineObject>, std::less<>> pipelines;
+
+  ~DeviceCore();
+
+  void name_object(VkObjectType type, std::uint64_t handle, std::string_view label) const;
+  // A memory type index for the requirements, preferring `want`, else any with `need`.
+  [[nodiscard]] Result<std::uint32_t> memory_type(std::uint32_t type_bits, VkMemoryPropertyFlags want,
+                                                  VkMemoryPropertyFlags need) const;
+
+  // The following need `mutex` held.
+  [[nodiscard]] Result<VkCommandBuffer> allocate_command_buffer(std::string_view label);
+  [[nodiscard]] Result<VkCommandBuffer> pending_locked();  // begins the pending buffer if needed
+  [[nodiscard]] Result<void> submit_locked(std::vector<VkCommandBuffer> buffers, std::vector<Keep> keep);
+  // Moves finished submissions out (their objects are destroyed by the caller, unlocked).
+  void collect_finished_locked(std::vector<Submission>& done);
+  void free_submission_locked(Submission& s);
+
+  // Takes the lock itself.
+  [[nodiscard]] Result<void> wait_idle();
+  void retire();
+};
+
+// Held by Device and Queue; its end waits for the GPU and drops all in-flight work.
+struct DeviceOwner {
+  std::shared_ptr<DeviceCore> core;
+  ~DeviceOwner();
+};
+
+struct BufferImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  void* mapped = nullptr;  // map_read buffers stay mapped
+  bool coherent = true;
+  std::uint64_t size = 0;
+  BufferUsage usage = BufferUsage::none;
+  ~BufferImpl();
+};
+
+struct TextureImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  VkImage image = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  std::uint32_t width = 0, height = 0;
+  TextureFormat format = TextureFormat::rgba8_unorm;
+  TextureUsage usage = TextureUsage::none;
+  ~TextureImpl();
+};
+
+struct TextureViewImpl {
+  std::shared_ptr<TextureImpl> texture;
+  std::string label;
+  VkImageView view = VK_NULL_HANDLE;
+  ~TextureViewImpl();
+};
+
+struct SamplerImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  VkSampler sampler = VK_NULL_HANDLE;
+  ~SamplerImpl();
+};
+
+struct AccelerationStructureImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+};
+
+struct BindGroupLayoutImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::vector<BindGroupLayoutEntry> entries;  // sorted by binding
+  std::string key;                            // the entries as text, for pipeline caching
+  VkDescriptorSetLayout layout = VK_NULL_HANDLE;
+  ~BindGroupLayoutImpl();
+};
+
+struct BindGroupImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::shared_ptr<BindGroupLayoutImpl> layout;
+  std::vector<Keep> resources;
+  VkDescriptorPool pool = VK_NULL_HANDLE;
+  VkDescriptorSet set = VK_NULL_HANDLE;
+  ~BindGroupImpl();
+};
+
+// Compiled SPIR-V, shared by every module with the same stage, source and defines.
+struct Spirv {
+  std::string key;
+  std::vector<std::uint32_t> words;
+};
+
+struct ShaderModuleImpl {
+  std::string label;
+  Stage stage = Stage::compute;
+  std::shared_ptr<const Spirv> spirv;
+};
+
+struct ComputePipelineImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::shared_ptr<PipelineObject> object;
+};
+
+struct RenderPipelineImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  std::shared_ptr<PipelineObject> object;
+};
+
+struct CommandBufferImpl {
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  VkCommandBuffer cb = VK_NULL_HANDLE;  // null once submitted
+  std::vector<Keep> keep;
+  ~CommandBufferImpl();
+};
+
+struct EncoderImpl {
+  enum class State { recording, compute_pass, render_pass, finished };
+  std::shared_ptr<DeviceCore> core;
+  std::string label;
+  VkCommandBuffer cb = VK_NULL_HANDLE;
+  std::vector<Keep> keep;
+  State state = State::recording;
+  // State of the open pass.
+  std::string pass_label;
+  std::shared_ptr<PipelineObject> pipeline;
+  std::array<std::shared_ptr<BindGroupImpl>, 4> groups{};
+  ~EncoderImpl();
+};
+
+// Vulkan equivalents.
+[[nodiscard]] VkFormat vk_format(TextureFormat format);
+[[nodiscard]] bool is_depth(TextureFormat format);
+
+// Records a barrier that makes every earlier write visible to every later access.
+void full_barrier(VkCommandBuffer cb);
+// Records a barrier that makes every earlier write visible to host reads after completion.
+void host_barrier(VkCommandBuffer cb);
+
+// Creates a buffer with its own memory. `host` picks host-visible memory.
+struct RawBuffer {
+  VkBuffer buffer = VK_NULL_HANDLE;
+  VkDeviceMemory memory = VK_NULL_HANDLE;
+  void* mapped = nullptr;
+  bool coherent = true;
+};
+[[nodiscard]] Result<RawBuffer> create_raw_buffer(DeviceCore& core, std::string_view label, std::uint64_t size,
+                                                  VkBufferUsageFlags usage, bool host);
+
+// SPIR-V for a GLSL source, compiled once per process per stage, source and defines.
+[[nodiscard]] Result<std::shared_ptr<const Spirv>> compile_glsl(const ShaderModuleDesc& desc);
+
+// Records the validation message counter (set by the debug messenger).
+void note_validation_message(std::string message);
+
+}  // namespace gpu::detail
