@@ -372,6 +372,21 @@ TEST(RoughDiamond, SameParamsSameStoneSeedChangesIt) {
   EXPECT_EQ(s.verts[0].y, a.verts[0].y);
 }
 
+// A seed names a stone in saved scenes, so the stone of a seed must never drift: the vertex bytes
+// of the default seed at 2 steps are pinned.
+TEST(RoughDiamond, DefaultSeedIsPinned) {
+  gem::Params p;
+  p.subdiv = 2;
+  const gem::GemMesh m = gem::generate(p);
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  const auto* bytes = reinterpret_cast<const unsigned char*>(m.verts.data());
+  for (std::size_t i = 0; i < m.verts.size() * sizeof(glm::vec4); ++i) h = (h ^ bytes[i]) * 0x100000001b3ull;
+  EXPECT_EQ(h, 0xb6668659a35839b8ull);
+  EXPECT_EQ(m.bmin, glm::vec3(-1.0917958f, 0.0f, -1.08470798f));
+  EXPECT_EQ(m.bmax, glm::vec3(1.0917958f, 2.3f, 1.08470798f));
+  EXPECT_EQ(m.nodes.size(), 255u);
+}
+
 TEST(RoughDiamond, DegenerateParamsStayFinite) {
   struct Case {
     const char* what;
