@@ -1,10 +1,88 @@
 #pragma once
 // Style and format presets read from Markdown front matter, and the shared reader of
 // separator-delimited number lists.
+//
+// A preset file ("styles/{name}.md", "formats/{name}.md", relative to the working directory) is
+// free Markdown whose key-value front matter, between the first two "---" lines, holds the
+// values. A missing preset warns once and acts as an empty one; a malformed value leaves its
+// field unset, silently.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include <glm/vec3.hpp>
+
+#include "gem.hpp"
+
 namespace presets {
+
+using TextMap = std::map<std::string, std::string>;
+
+// A look: optional overrides of a gem::GemScene, written by apply() in declaration order.
+struct Style {
+  std::optional<float> exposure;
+  std::optional<float> grade_grain;
+  std::optional<float> grade_glow;
+  std::optional<float> grade_warm;
+  std::optional<float> grade_ca;
+  std::optional<float> grade_sat;
+  std::optional<float> grade_black;
+  std::optional<float> grade_vignette;
+  std::optional<glm::vec3> grade_wb;
+  std::optional<glm::vec3> env_tint;
+  std::optional<float> back_pow;
+  std::optional<float> floor_albedo;
+  std::optional<float> floor_gloss;
+  std::optional<glm::vec3> floor_tint;  // set.floor_tint
+  std::optional<glm::vec3> back_lo;
+  std::optional<glm::vec3> back_hi;
+  std::optional<float> bg_vertical;
+  std::optional<glm::vec3> gem_absorb;
+  std::optional<gem::Glass> glass;
+  std::optional<bool> floor_on;
+  std::optional<glm::vec3> metal_f0;
+  std::optional<float> metal_gloss;
+  std::optional<glm::vec3> gem_absorb_hi;  // also turns the absorption gradient on
+  std::optional<float> gem_grad_y0;
+  std::optional<float> gem_grad_y1;
+  std::optional<float> glass_rough;
+  std::optional<float> glass_milk;
+  std::optional<float> bg_backlit;
+  std::optional<glm::vec3> light_key;   // radiance of light 0
+  std::optional<glm::vec3> light_fill;  // light 1
+  std::optional<glm::vec3> light_rim;   // light 2
+  std::optional<glm::vec3> light_top;   // light 3
+  std::optional<float> light_size;      // multiplies every light's half extents, applied last
+
+  void apply(gem::GemScene& scene) const;
+};
+
+// An output format for the document jobs.
+struct Format {
+  std::optional<std::pair<float, float>> aspect;  // width, height
+  std::optional<std::uint32_t> fps;
+  std::optional<bool> motion_blur;
+};
+
+// The key-value pairs between the first "---" line and the next one (or the end of the file);
+// nothing when the file cannot be read as UTF-8 text or has no opening "---" line.
+[[nodiscard]] std::optional<TextMap> frontmatter(const std::filesystem::path& path);
+// The same, from text already read.
+[[nodiscard]] std::optional<TextMap> frontmatter_text(std::string_view text);
+
+// Never fail: an absent or malformed value leaves its field empty; unknown keys are ignored.
+[[nodiscard]] Style style_from_map(const TextMap& map);
+[[nodiscard]] Format format_from_map(const TextMap& map);
+
+// "styles/{name}.md" and "formats/{name}.md". A name that is not a single plain path component,
+// or a file without front matter, warns on "korvane::presets" and gives an empty preset.
+[[nodiscard]] Style load_style(std::string_view name);
+[[nodiscard]] Format load_format(std::string_view name);
 
 // Splits at every `separator`, trims each piece of white space and keeps, in order, every piece
 // that reads as a finite f32 decimal; the rest (empty pieces included) are dropped silently.
