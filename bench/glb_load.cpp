@@ -1,0 +1,72 @@
+// GLB import speed: a generated height-field grid of about 4.5 million triangles with normals,
+// texture coordinates and 32-bit indices, loaded with load_glb and turned into a tracer mesh.
+// One figure per line.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <unistd.h>
+
+#include "../tests/support/glb_builder.hpp"
+#include "import.hpp"
+#include "logging.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+testsupport::GlbBuilder grid(std::uint32_t side) {
+  std::vector<float> pos, nrm, uv;
+  for (std::uint32_t j = 0; j < side; ++j)
+    for (std::uint32_t i = 0; i < side; ++i) {
+      const float x = float(i) / float(side - 1), z = float(j) / float(side - 1);
+      pos.insert(pos.end(), {x, 0.05f * std::sin(20.0f * x) * std::cos(17.0f * z), z});
+      nrm.insert(nrm.end(), {0, 1, 0});
+      uv.insert(uv.end(), {x, z});
+    }
+  std::vector<std::uint32_t> idx;
+  for (std::uint32_t j = 0; j + 1 < side; ++j)
+    for (std::uint32_t i = 0; i + 1 < side; ++i) {
+      const std::uint32_t a = j * side + i, b = a + 1, c = a + side, d = c + 1;
+      idx.insert(idx.end(), {a, c, b, b, c, d});
+    }
+  testsupport::GlbBuilder g;
+  nlohmann::json prim = {{"attributes", {{"POSITION", g.vec3(pos)}, {"NORMAL", g.vec3(nrm)}, {"TEXCOORD_0", g.vec2(uv)}}},
+                         {"indices", g.indices(idx)}};
+  g.scene({g.node({{"mesh", g.mesh(nlohmann::json::array({prim}))}})});
+  return g;
+}
+
+}  // namespace
+
+int main() {
+  logging::get("korvane::import").set_level(spdlog::level::warn);
+  constexpr std::uint32_t SIDE = 1500;
+  const auto path = std::filesystem::temp_directory_path() / ("korvane-bench-" + std::to_string(::getpid()) + ".glb");
+  grid(SIDE).write(path);
+  const double mb = double(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
+
+  double best_load = 1e9, best_mesh = 1e9;
+  std::size_t tris = 0;
+  for (int run = 0; run < 3; ++run) {
+    auto t0 = Clock::now();
+    auto model = import::load_glb(path);
+    best_load = std::min(best_load, seconds_since(t0));
+    if (!model) {
+      std::fprintf(stderr, "load failed: %s\n", model.error().c_str());
+      std::filesystem::remove(path);
+      return 1;
+    }
+    tris = model->tris.size();
+    t0 = Clock::now();
+    auto mesh = std::move(*model).into_gem_mesh();
+    best_mesh = std::min(best_mesh, seconds_since(t0));
+  }
+  std::filesystem::remove(path);
+  std::printf("glb_load model=grid tris=%zu file_mb=%.1f seconds=%.3f ms_per_mb=%.2f\n", tris, mb, best_load, 1000.0 * best_load / mb);
+  std::printf("glb_into_gem_mesh model=grid tris=%zu seconds=%.3f\n", tris, best_mesh);
+  return 0;
+}
