@@ -1,0 +1,55 @@
+#pragma once
+// Inside the evaluator: the evaluation budget and one builder per op kind. Not part of the
+// module's public face; later kinds add their builders here.
+#include <cstdint>
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "ops/ops.hpp"
+
+namespace ops::detail {
+
+// Counts every triangle and position an evaluation makes, across nested lists, and refuses a
+// charge that would take the total past MAX_TRIANGLES or MAX_POSITIONS. Builders charge their
+// exact counts before they allocate, so a hostile count fails fast instead of exhausting memory
+// or wrapping the 32-bit indices.
+class Budget {
+ public:
+  // Counts saturate at UINT64_MAX; callers may pass products from sat_mul.
+  [[nodiscard]] std::expected<void, std::string> charge(std::string_view kind, std::uint64_t triangles,
+                                                        std::uint64_t positions);
+
+ private:
+  std::uint64_t triangles_ = 0;
+  std::uint64_t positions_ = 0;
+};
+
+[[nodiscard]] std::uint64_t sat_add(std::uint64_t a, std::uint64_t b);
+[[nodiscard]] std::uint64_t sat_mul(std::uint64_t a, std::uint64_t b);
+
+// An f32 count to a whole number the way the formulas need it: truncated toward zero, negative
+// or NaN as 0, too large as the largest count.
+[[nodiscard]] std::uint64_t count_from_f32(float value);
+
+// Evaluates `ops` onto `mesh` under one shared budget (nested lists pass it down).
+[[nodiscard]] std::expected<void, std::string> eval_into(std::span<const Op> ops, Mesh& mesh, Budget& budget);
+
+// Primitive builders. Each charges the budget, then writes its op's mesh into `out`, which must
+// be empty, except Tread, which appends to the running mesh with indices relative to it.
+[[nodiscard]] std::expected<void, std::string> build_revolve(const Revolve& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_cube(const Cube& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_cylinder(const Cylinder& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_wheel(const Wheel& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_extrude(const Extrude& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_tread(const Tread& op, Mesh& out, Budget& budget);
+
+// Drops the triangles from `first_tri` on that use a non-finite position from `first_pos` on, and
+// sets those positions (and non-finite uvs) to zero, so no NaN or infinity leaves an op.
+void drop_non_finite(Mesh& mesh, std::size_t first_pos, std::size_t first_tri);
+
+// A point at `radius` and `angle` (radians) about Z, at height z.
+[[nodiscard]] glm::vec3 polar(float radius, float angle, float z);
+
+}  // namespace ops::detail
