@@ -1,7 +1,10 @@
 #include "offscreen_look.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "logging.hpp"
 #include "util/check.hpp"
@@ -19,12 +22,17 @@ constexpr float kCeiling = 65504.0f;
 // Pixels per parallel task: below this a loop stays on the calling thread.
 constexpr std::size_t kMinPixelsPerTask = 16384;
 
+// fmax and fmin: a NaN operand yields the other one. Written out so they inline; the library
+// calls do not, and they sit in every per-pixel loop.
+inline float nan_max(float a, float b) { return a > b || std::isnan(b) ? a : b; }
+inline float nan_min(float a, float b) { return a < b || std::isnan(b) ? a : b; }
+
 float cap(float v) { return v > kCeiling ? kCeiling : (v < -kCeiling ? -kCeiling : v); }
 
 float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
 
 float smoothstep(float e0, float e1, float v) {
-  float t = std::fmin(std::fmax((v - e0) / (e1 - e0), 0.0f), 1.0f);
+  float t = nan_min(nan_max((v - e0) / (e1 - e0), 0.0f), 1.0f);
   return t * t * (3.0f - 2.0f * t);
 }
 
@@ -49,55 +57,125 @@ void resolve(std::span<const float> accum, const Look& look, Working& img, unsig
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) {
       const float* a = &accum[i * 4];
-      float c = std::fmax(a[3], 1.0f);  // fmax makes a NaN count read as 1
+      float c = nan_max(a[3], 1.0f);  // fmax makes a NaN count read as 1
       float rgb[3];
       for (int k = 0; k < 3; ++k) rgb[k] = cap(a[k] / c * look.wb[k]);
       float L = luma(rgb[0], rgb[1], rgb[2]);
       for (int k = 0; k < 3; ++k) {
-        float v = std::fmax(L + (rgb[k] - L) * look.saturation, 0.0f) * look.exposure;
+        float v = nan_max(L + (rgb[k] - L) * look.saturation, 0.0f) * look.exposure;
         img.rgb[i * 3 + k] = std::isnan(v) ? 0.0f : cap(v);
       }
     }
   });
 }
 
-// Stage 2: three a-trous passes of an edge-aware 5 x 5 filter with steps 1, 2 and 4.
-void smooth(const Look& look, Working& img, unsigned threads) {
+// The vector helpers below have internal linkage and are always inlined, so the vector-argument
+// ABI note does not apply.
+#pragma GCC diagnostic ignored "-Wpsabi"
+
+// Eight floats side by side. Every lane follows exactly the scalar IEEE operations (no
+// contraction, no reassociation), so a pixel's value never depends on its lane or thread.
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+constexpr std::size_t kLanes = 8;
+
+[[gnu::always_inline]] inline F8 load8(const float* p) {
+  F8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// e^x for x <= 0: the Cephes single-precision polynomial (within about one ulp of expf); results
+// below the smallest normal float are flushed to 0, and e^0 is exactly 1.
+[[gnu::always_inline]] inline F8 exp_nonpositive(F8 x) {
+  const F8 lowest = F8{} - 87.3f;
+  auto under = x < lowest;
+  x = under ? lowest : x;
+  F8 n = x * 1.44269504088896341f + 12582912.0f;  // adding 1.5 x 2^23 rounds to an integer
+  n = n - 12582912.0f;
+  F8 r = x - n * 0.693359375f;
+  r = r - n * -2.12194440e-4f;
+  F8 p = r * 1.9875691500e-4f + 1.3981999507e-3f;
+  p = p * r + 8.3334519073e-3f;
+  p = p * r + 4.1665795894e-2f;
+  p = p * r + 1.6666665459e-1f;
+  p = p * r + 5.0000001201e-1f;
+  p = p * (r * r) + r + 1.0f;
+  I8 bits = (__builtin_convertvector(n, I8) + 127) << 23;
+  F8 result = p * std::bit_cast<F8>(bits);
+  return under ? F8{} : result;
+}
+
+// Stage 2: three a-trous passes of an edge-aware 5 x 5 filter with steps 1, 2 and 4. Each pass
+// reads a copy split into red, green and blue planes whose rows carry clamped copies of the edge
+// pixels on both sides, so every tap is a plain load and eight pixels go at a time.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void smooth_rows(const float* planes, std::size_t plane_size, std::size_t stride, std::size_t w, std::size_t h,
+                 std::size_t step, float two_sigma2, std::size_t y0, std::size_t y1, float* out) {
   static constexpr float kTap[5] = {1, 4, 6, 4, 1};
-  const float sigma = 0.055f / std::fmax(look.denoise, 0.05f);
-  const float two_sigma2 = 2.0f * sigma * sigma;
-  const auto w = static_cast<std::ptrdiff_t>(img.w);
-  const auto h = static_cast<std::ptrdiff_t>(img.h);
-  std::vector<float> copy(img.rgb.size());
-  for (std::ptrdiff_t step : {1, 2, 4}) {
-    copy = img.rgb;
-    for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
-      std::size_t cols[5];
-      for (auto y = static_cast<std::ptrdiff_t>(y0); y < static_cast<std::ptrdiff_t>(y1); ++y) {
-        std::size_t rows[5];
-        for (int j = 0; j < 5; ++j) rows[j] = static_cast<std::size_t>(std::clamp(y + (j - 2) * step, std::ptrdiff_t{0}, h - 1));
-        for (std::ptrdiff_t x = 0; x < w; ++x) {
-          for (int i = 0; i < 5; ++i) cols[i] = static_cast<std::size_t>(std::clamp(x + (i - 2) * step, std::ptrdiff_t{0}, w - 1));
-          const float* c = &copy[(static_cast<std::size_t>(y) * img.w + static_cast<std::size_t>(x)) * 3];
-          float sum[3] = {0, 0, 0};
-          float total = 0.0f;
-          for (int j = 0; j < 5; ++j) {
-            for (int i = 0; i < 5; ++i) {
-              const float* q = &copy[(rows[j] * img.w + cols[i]) * 3];
-              float d0 = q[0] - c[0], d1 = q[1] - c[1], d2 = q[2] - c[2];
-              float D = d0 * d0 + d1 * d1 + d2 * d2;
-              float weight = kTap[i] * kTap[j] * std::exp(-D / two_sigma2);
-              sum[0] += weight * q[0];
-              sum[1] += weight * q[1];
-              sum[2] += weight * q[2];
-              total += weight;
-            }
-          }
-          float norm = std::fmax(total, 0.000001f);
-          float* out = &img.rgb[(static_cast<std::size_t>(y) * img.w + static_cast<std::size_t>(x)) * 3];
-          for (int k = 0; k < 3; ++k) out[k] = sum[k] / norm;
+  const std::size_t pad = 2 * step;
+  for (std::size_t y = y0; y < y1; ++y) {
+    const float* rows[5];
+    for (int j = 0; j < 5; ++j) {
+      auto yy = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y) + (j - 2) * static_cast<std::ptrdiff_t>(step), 0,
+                                           static_cast<std::ptrdiff_t>(h) - 1);
+      rows[j] = planes + static_cast<std::size_t>(yy) * stride;
+    }
+    const float* centre = planes + y * stride + pad;
+    for (std::size_t x = 0; x < w; x += kLanes) {
+      F8 cr = load8(centre + x), cg = load8(centre + plane_size + x), cb = load8(centre + 2 * plane_size + x);
+      F8 sr{}, sg{}, sb{}, total{};
+      for (int j = 0; j < 5; ++j) {
+        for (int i = 0; i < 5; ++i) {
+          const float* q = rows[j] + x + static_cast<std::size_t>(i) * step;
+          F8 qr = load8(q), qg = load8(q + plane_size), qb = load8(q + 2 * plane_size);
+          F8 dr = qr - cr, dg = qg - cg, db = qb - cb;
+          F8 d = dr * dr + dg * dg + db * db;
+          F8 weight = (kTap[i] * kTap[j]) * exp_nonpositive(-d / two_sigma2);
+          sr += weight * qr;
+          sg += weight * qg;
+          sb += weight * qb;
+          total += weight;
         }
       }
+      F8 norm = total;
+      for (std::size_t l = 0; l < kLanes; ++l) norm[l] = nan_max(norm[l], 0.000001f);
+      sr /= norm;
+      sg /= norm;
+      sb /= norm;
+      for (std::size_t l = 0; l < kLanes && x + l < w; ++l) {
+        float* o = out + (y * w + x + l) * 3;
+        o[0] = sr[l];
+        o[1] = sg[l];
+        o[2] = sb[l];
+      }
+    }
+  }
+}
+
+void smooth(const Look& look, Working& img, unsigned threads) {
+  const float sigma = 0.055f / nan_max(look.denoise, 0.05f);
+  // Never 0 (a huge knob underflows the square), so -D / two_sigma2 is never 0 / 0.
+  const float two_sigma2 = nan_max(2.0f * sigma * sigma, std::numeric_limits<float>::min());
+  const std::size_t w = img.w, h = img.h;
+  const std::size_t whole = (w + kLanes - 1) / kLanes * kLanes;
+  for (std::size_t step : {1, 2, 4}) {
+    const std::size_t pad = 2 * step;
+    const std::size_t stride = whole + 2 * pad;
+    const std::size_t plane_size = stride * h;
+    std::vector<float> planes(3 * plane_size);
+    for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
+      for (std::size_t y = y0; y < y1; ++y) {
+        for (std::size_t xp = 0; xp < stride; ++xp) {
+          std::size_t x = std::min(xp < pad ? 0 : xp - pad, w - 1);
+          for (std::size_t c = 0; c < 3; ++c) planes[c * plane_size + y * stride + xp] = img.rgb[(y * w + x) * 3 + c];
+        }
+      }
+    });
+    for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
+      smooth_rows(planes.data(), plane_size, stride, w, h, step, two_sigma2, y0, y1, img.rgb.data());
     });
   }
 }
@@ -108,17 +186,19 @@ std::vector<float> bright_mask(const Working& img, float threshold, unsigned thr
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) {
       const float* p = &img.rgb[i * 3];
-      mask[i] = std::fmax(luma(p[0], p[1], p[2]) - threshold, 0.0f);
+      mask[i] = nan_max(luma(p[0], p[1], p[2]) - threshold, 0.0f);
     }
   });
   return mask;
 }
 
-// Adds spill x tint to every pixel.
-void add_spill(Working& img, std::span<const float> spill, const float tint[3], unsigned threads) {
+// Adds tint x (spill x strength) to every pixel.
+void add_spill(Working& img, std::span<const float> spill, float strength, const float tint[3], unsigned threads) {
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i)
-      for (int k = 0; k < 3; ++k) img.rgb[i * 3 + k] = cap(img.rgb[i * 3 + k] + tint[k] * spill[i]);
+    for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) {
+      float s = spill[i] * strength;
+      for (int k = 0; k < 3; ++k) img.rgb[i * 3 + k] = cap(img.rgb[i * 3 + k] + tint[k] * s);
+    }
   });
 }
 
@@ -128,36 +208,36 @@ void bloom(const Look& look, Working& img, unsigned threads) {
   std::size_t rb = std::max<std::size_t>(img.w / 45, 4);
   auto a = box_blur(box_blur(bright, img.w, img.h, ra, threads), img.w, img.h, ra, threads);
   auto b = box_blur(box_blur(bright, img.w, img.h, rb, threads), img.w, img.h, rb, threads);
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = (0.6f * a[i] + 0.4f * b[i]) * look.bloom;
+  for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
+    for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) a[i] = 0.6f * a[i] + 0.4f * b[i];
+  });
   const float tint[3] = {1.0f, 0.97f, 0.9f};
-  add_spill(img, a, tint, threads);
+  add_spill(img, a, look.bloom, tint, threads);
 }
 
 void glow(const Look& look, Working& img, unsigned threads) {
   auto g = bright_mask(img, 0.35f, threads);
   std::size_t r = std::max<std::size_t>(img.w / 55, 5);
   for (int pass = 0; pass < 3; ++pass) g = box_blur(g, img.w, img.h, r, threads);
-  for (float& v : g) v *= look.glow;
   const float tint[3] = {0.95f, 0.97f, 1.0f};
-  add_spill(img, g, tint, threads);
+  add_spill(img, g, look.glow, tint, threads);
 }
 
 void glare(const Look& look, Working& img, unsigned threads) {
   auto bright = bright_mask(img, 1.1f, threads);
   std::size_t r = std::max<std::size_t>(img.w / 7, 10);
   auto s = hblur(hblur(bright, img.w, img.h, r, threads), img.w, img.h, r, threads);
-  for (float& v : s) v *= look.glare;
   const float tint[3] = {0.55f, 0.8f, 1.15f};
-  add_spill(img, s, tint, threads);
+  add_spill(img, s, look.glare, tint, threads);
 }
 
 // Bilinear sample of one channel; positions beyond the border read the border. The neighbour
 // index is clamped too, so an image one pixel wide or high reads only its own pixels.
 float sample(const Working& img, int channel, float px, float py) {
-  float hx = std::fmax(static_cast<float>(img.w) - 1.001f, 0.0f);
-  float hy = std::fmax(static_cast<float>(img.h) - 1.001f, 0.0f);
-  px = std::fmin(std::fmax(px, 0.0f), hx);
-  py = std::fmin(std::fmax(py, 0.0f), hy);
+  float hx = nan_max(static_cast<float>(img.w) - 1.001f, 0.0f);
+  float hy = nan_max(static_cast<float>(img.h) - 1.001f, 0.0f);
+  px = nan_min(nan_max(px, 0.0f), hx);
+  py = nan_min(nan_max(py, 0.0f), hy);
   auto x0 = static_cast<std::size_t>(px);
   auto y0 = static_cast<std::size_t>(py);
   float fx = px - static_cast<float>(x0);
@@ -189,7 +269,7 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
   const float hf = static_cast<float>(img.h);
   const float cx = wf / 2.0f, cy = hf / 2.0f;
   const float r0 = std::sqrt(cx * cx + cy * cy);
-  const float cell = std::fmax(wf / 1500.0f, 1.0f);
+  const float cell = nan_max(wf / 1500.0f, 1.0f);
   const float gamma = 1.0f / 2.2f;
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
@@ -200,7 +280,7 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
         float c[3] = {p[0], p[1], p[2]};
         if (on(look.ca)) {
           float dx = xf - cx, dy = yf - cy;
-          float d = std::fmax(std::sqrt(dx * dx + dy * dy), 1.0f);
+          float d = nan_max(std::sqrt(dx * dx + dy * dy), 1.0f);
           float t = d / r0;
           float k = look.ca * (t * t);
           float ox = dx / d * k, oy = dy / d * k;
@@ -219,10 +299,10 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
           c[2] *= 1.0f - 0.045f * s;
         }
         for (float& v : c) {
-          v = std::fmax(v, 0.0f);
+          v = nan_max(v, 0.0f);
           float f = v * (2.51f * v + 0.03f) / (v * (2.43f * v + 0.59f) + 0.14f);
-          f = std::fmin(f, 1.0f);
-          v = std::fmax((f - look.black) / (1.0f - look.black), 0.0f);
+          f = nan_min(f, 1.0f);
+          v = nan_max((f - look.black) / (1.0f - look.black), 0.0f);
           v = std::pow(v, gamma);
         }
         if (on(look.grain)) {
@@ -232,7 +312,7 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
           std::uint32_t hash = (gx * 0x7B5u) ^ row_key;
           static constexpr std::uint32_t kChannel[3] = {0x1993u, 0x3326u, 0x4CB9u};
           float n = 2.0f * unit_noise(hash) - 1.0f;
-          float L = std::fmin(std::fmax(luma(c[0], c[1], c[2]), 0.0f), 1.0f);
+          float L = nan_min(nan_max(luma(c[0], c[1], c[2]), 0.0f), 1.0f);
           float a = look.grain / 255.0f * (0.4f + 0.6f * (1.0f - std::fabs(2.0f * L - 1.0f)));
           for (int k = 0; k < 3; ++k) {
             float nk = 2.0f * unit_noise(hash ^ kChannel[k]) - 1.0f;
@@ -253,26 +333,26 @@ std::vector<std::uint8_t> sharpen(const Look& look, std::size_t w, std::size_t h
   std::vector<std::uint8_t> out(a.size());
   for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
-      std::size_t ys[3] = {y == 0 ? 0 : y - 1, y, std::min(y + 1, h - 1)};
+      const std::uint8_t* up = &a[(y == 0 ? 0 : y - 1) * w * 3];
+      const std::uint8_t* mid = &a[y * w * 3];
+      const std::uint8_t* down = &a[std::min(y + 1, h - 1) * w * 3];
+      std::uint8_t* dst = &out[y * w * 3];
       for (std::size_t x = 0; x < w; ++x) {
-        std::size_t xs[3] = {x == 0 ? 0 : x - 1, x, std::min(x + 1, w - 1)};
+        const std::size_t l = (x == 0 ? 0 : x - 1) * 3, c = x * 3, r = std::min(x + 1, w - 1) * 3;
         for (std::size_t k = 0; k < 3; ++k) {
-          auto at = [&](int i, int j) { return static_cast<int>(a[(ys[j] * w + xs[i]) * 3 + k]); };
           // The integer sum is at most 16 x 255, exact in single precision.
-          int sum = at(0, 0) + 2 * at(1, 0) + at(2, 0) + 2 * at(0, 1) + 4 * at(1, 1) + 2 * at(2, 1) + at(0, 2) +
-                    2 * at(1, 2) + at(2, 2);
-          float centre = static_cast<float>(at(1, 1));
-          float blur = static_cast<float>(sum) * 0.0625f;
-          float d = centre - blur;
+          int sum = up[l + k] + 2 * up[c + k] + up[r + k] + 2 * mid[l + k] + 4 * mid[c + k] + 2 * mid[r + k] +
+                    down[l + k] + 2 * down[c + k] + down[r + k];
+          float centre = mid[c + k];
+          float d = centre - static_cast<float>(sum) * 0.0625f;
           float weight = smoothstep(1.5f, 4.0f, std::fabs(d));
-          std::uint8_t& o = out[(y * w + x) * 3 + k];
           // With no weight the byte is kept as it is, also for an infinite strength (inf x 0).
           if (weight == 0.0f) {
-            o = static_cast<std::uint8_t>(at(1, 1));
+            dst[c + k] = mid[c + k];
             continue;
           }
           float v = centre + look.sharpen * d * weight;
-          o = !(v > 0.0f) ? 0 : (v >= 255.0f ? 255 : static_cast<std::uint8_t>(v));
+          dst[c + k] = !(v > 0.0f) ? 0 : (v >= 255.0f ? 255 : static_cast<std::uint8_t>(v));
         }
       }
     }
