@@ -369,6 +369,8 @@ vec3 nee_diffuse(vec3 p, vec3 n, vec3 albedo) {
 // 6. Environment and background
 // ---------------------------------------------------------------------------------------------
 
+#include "gem_world.glsl"
+
 // The teal smoke that fills the black-void backdrop from the top as smoke_t grows.
 vec3 void_smoke_backdrop(vec3 dir, vec3 c) {
   vec3 d = normalize(dir);
@@ -404,17 +406,19 @@ vec3 env_void(vec3 dir) {
   return c;
 }
 
-// Environment radiance in direction dir (need not be unit length). World switch: the paper set
-// (set_mode = 1) and the cyclorama (bg_vertical > 0.5) come first here when they are added;
-// until then every world is the black void.
+// Environment radiance in direction dir (need not be unit length). World switch: the paper
+// set, the cyclorama, else the black void.
 vec3 env(vec3 dir) {
+  if (u.set_mode == 1u) return env_set_dome(dir);
+  if (u.bg_vertical > 0.5) return env_cyclorama(dir);
   return env_void(dir);
 }
 
 // What a path that hits nothing sees, before the path factors. World switch: the clay
-// background and the cyclorama's screen-space gradient for camera rays come first here when
-// they are added; until then every world shows env.
+// background, the cyclorama (screen-space gradient for camera rays), else env.
 vec3 background(vec3 rd, uint bounce) {
+  if (u.shade_clay > 0.5) return clay_background(rd);
+  if (u.bg_vertical > 0.5) return cyclorama_background(rd, bounce);
   return env(rd);
 }
 
@@ -462,9 +466,16 @@ bool shade_glossy_floor(inout Path P, float t_floor, out vec3 L) {
   return false;
 }
 
-// Floor switch. The clay ground (shade_clay > 0.5) and the set's paper floor (set_mode = 1) come
-// first here, in that order, when they are added; until then every floor is the glossy floor.
+// Floor switch: the clay ground, the set's paper floor (both terminal), else the glossy floor.
 bool shade_floor(inout Path P, float t_floor, out vec3 L) {
+  if (u.shade_clay > 0.5) {
+    L = clay_ground(P.ro + P.rd * t_floor, t_floor);
+    return true;
+  }
+  if (u.set_mode == 1u) {
+    L = paper_floor(P.ro + P.rd * t_floor, P.rd);
+    return true;
+  }
   return shade_glossy_floor(P, t_floor, L);
 }
 
@@ -554,6 +565,10 @@ bool shade_opaque_metal(inout Path P, MeshHit m, uint id, out vec3 L) {
 // metals in that order; until then those ids fall through to the default opaque metal.
 bool shade_mesh(inout Path P, MeshHit m, uint mat_id, uint raw_id, out vec3 L) {
   if (mat_id == 0u) return shade_dielectric(P, m, L);
+  if (mat_id == 8u) {
+    L = clay_surface(P.ro + P.rd * m.t, P.rd, m.n);
+    return true;
+  }
   return shade_opaque_metal(P, m, mat_id, L);
 }
 
@@ -561,24 +576,7 @@ bool shade_mesh(inout Path P, MeshHit m, uint mat_id, uint raw_id, out vec3 L) {
 // 9. Volumes, path loop and entry point
 // ---------------------------------------------------------------------------------------------
 
-// The drifting smoke along the camera ray: in-scattered rgb and transmittance a. The camera
-// ray crosses clear air (no draw) until the smoke march is added.
-vec4 smoke_along(vec3 ro, vec3 rd, float t_hit) {
-  return vec4(0.0, 0.0, 0.0, 1.0);
-}
-
-struct Burst {
-  vec3 emit;
-  float trans;
-};
-
-// The explosion volume along the camera ray. Clear air until the burst march is added.
-Burst march_burst(vec3 ro, vec3 rd, float tmax) {
-  Burst b;
-  b.emit = vec3(0.0);
-  b.trans = 1.0;
-  return b;
-}
+#include "gem_volume.glsl"
 
 // One light path of one wavelength; returns linear RGB radiance.
 vec3 trace(vec3 ro, vec3 rd, float lambda_nm) {
