@@ -285,6 +285,8 @@ struct Icosphere {
 // Subdivision steps above this are clamped: each step multiplies memory by four, and from 15
 // steps the 32-bit vertex indices overflow.
 inline constexpr std::uint32_t MAX_SUBDIV = 10;
+// Ceiling of the stone's cuts, scoops and trigons each (more are clamped with a warning).
+inline constexpr std::uint32_t MAX_STONE_FEATURES = 4096;
 
 // `steps` subdivisions of the icosahedron (at most MAX_SUBDIV; more are clamped): 10·4ⁿ + 2
 // vertices, 20·4ⁿ triangles. The 12 starting vertices keep their indices; new vertices are

@@ -414,4 +414,17 @@ TEST(RoughDiamond, DegenerateParamsStayFinite) {
   }
 }
 
+TEST(RoughDiamond, HugeFeatureCountsAreClamped) {
+  gem::Params huge = small_stone();
+  huge.subdiv = 1;
+  huge.cuts = huge.scoops = huge.trigons = 0xFFFFFFFFu;
+  gem::Params capped = huge;
+  capped.cuts = capped.scoops = capped.trigons = gem::MAX_STONE_FEATURES;
+  const gem::GemMesh a = gem::generate(huge);
+  const gem::GemMesh b = gem::generate(capped);
+  ASSERT_EQ(a.verts.size(), b.verts.size());
+  EXPECT_EQ(0, std::memcmp(a.verts.data(), b.verts.data(), a.verts.size() * sizeof(a.verts[0])));
+  EXPECT_EQ(a.tris, b.tris);
+}
+
 }  // namespace

@@ -285,10 +285,20 @@ float fbm(glm::vec3 p, float freq, std::uint32_t seed) {
   return sum;
 }
 
-GemMesh generate(const Params& params) {
+GemMesh generate(const Params& requested) {
+  // Counts come from files: each pass walks every vertex once per cut, scoop or trigon, and the
+  // facet ids add the counts up, so unbounded values would hang the run or wrap the ids.
+  Params params = requested;
+  auto& log = logging::get("korvane::gem");
+  for (auto [field, name] : {std::pair{&params.cuts, "cuts"}, {&params.scoops, "scoops"}, {&params.trigons, "trigons"}}) {
+    if (*field > MAX_STONE_FEATURES) {
+      log.warn("gem: params.{} {} clamped to {}", name, *field, MAX_STONE_FEATURES);
+      *field = MAX_STONE_FEATURES;
+    }
+  }
   std::uint32_t subdiv = params.subdiv;
   if (subdiv > MAX_SUBDIV) {
-    logging::get("korvane::gem").warn("gem: params.subdiv {} clamped to {}", subdiv, MAX_SUBDIV);
+    log.warn("gem: params.subdiv {} clamped to {}", subdiv, MAX_SUBDIV);
     subdiv = MAX_SUBDIV;
   }
 
