@@ -65,6 +65,7 @@ TEST(JsonReader, MessagesAndPositions) {
       // Kinds: integer and float tokens are kept apart.
       {R"({"name":"a","items":[{"x":1,"y":null,"n":2.0}]})", "invalid type: floating point `2.0`, expected u32 at line 1 column 44"},
       {R"({"name":"a","items":[{"x":1,"n":-1}]})", "invalid value: integer `-1`, expected u32 at line 1 column 34"},
+      {R"({"name":"a","items":[{"x":1,"n":-0}]})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 34"},
       {R"({"name":"a","items":[{"x":1,"n":4294967296}]})", "invalid value: integer `4294967296`, expected u32 at line 1 column 42"},
       {R"({"name":"a","items":[{"x":"1"}]})", "invalid type: string \"1\", expected f32 at line 1 column 29"},
       {R"({"name":5,"items":[]})", "invalid type: integer `5`, expected a string at line 1 column 9"},
@@ -107,6 +108,7 @@ TEST(JsonReader, ValuesAndDefaults) {
   EXPECT_EQ(doc->m->at("k"), "2") << "a repeated map key keeps its last value";
   EXPECT_EQ(doc->p, (std::array<float, 3>{1, -2, 3.5f}));
   EXPECT_TRUE(std::isinf(util::json::parse<float>("1e39").value()));
+  EXPECT_TRUE(std::signbit(util::json::parse<float>("-0").value()));
 }
 
 TEST(JsonReader, DepthLimitFailsAtThe128thBracket) {

@@ -215,6 +215,7 @@ std::optional<Reader::Number> Reader::number_token() {
     auto res = std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
     if (res.ec == std::errc{}) {
       if (!negative) return Number{Number::unsigned_int, magnitude, 0, 0.0};
+      if (magnitude == 0) return Number{Number::floating, 0, 0, -0.0};  // keeps its sign
       if (magnitude <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1)
         return Number{Number::signed_int, 0, static_cast<std::int64_t>(0 - magnitude), 0.0};
     }
@@ -356,10 +357,9 @@ std::optional<std::string> Reader::describe_next() {
       if (!ident("ull")) return std::nullopt;
       return "null";
     case Kind::boolean: {
-      bool value = peek_byte() == 't';
-      ++pos_;
-      if (!ident(value ? "rue" : "alse")) return std::nullopt;
-      return value ? "boolean `true`" : "boolean `false`";
+      auto value = bool_token();
+      if (!value) return std::nullopt;
+      return *value ? "boolean `true`" : "boolean `false`";
     }
     case Kind::number: {
       auto n = number_token();
@@ -386,13 +386,23 @@ void Reader::invalid_type(std::string_view what) {
   if (auto found = describe_next()) fail(fmt::format("invalid type: {}, expected {}", *found, what));
 }
 
+bool Reader::expect_kind(Kind kind, std::string_view what) {
+  auto found = peek();
+  if (!found) return false;
+  if (*found == kind) return true;
+  invalid_type(what);
+  return false;
+}
+
+std::optional<bool> Reader::bool_token() {
+  const bool value = peek_byte() == 't';
+  ++pos_;
+  if (!ident(value ? "rue" : "alse")) return std::nullopt;
+  return value;
+}
+
 std::optional<float> Reader::f32(std::string_view what) {
-  auto kind = peek();
-  if (!kind) return std::nullopt;
-  if (*kind != Kind::number) {
-    invalid_type(what);
-    return std::nullopt;
-  }
+  if (!expect_kind(Kind::number, what)) return std::nullopt;
   auto n = number_token();
   if (!n) return std::nullopt;
   switch (n->kind) {
@@ -404,12 +414,7 @@ std::optional<float> Reader::f32(std::string_view what) {
 }
 
 std::optional<std::uint32_t> Reader::u32(std::string_view what) {
-  auto kind = peek();
-  if (!kind) return std::nullopt;
-  if (*kind != Kind::number) {
-    invalid_type(what);
-    return std::nullopt;
-  }
+  if (!expect_kind(Kind::number, what)) return std::nullopt;
   auto n = number_token();
   if (!n) return std::nullopt;
   switch (n->kind) {
@@ -428,25 +433,12 @@ std::optional<std::uint32_t> Reader::u32(std::string_view what) {
 }
 
 std::optional<bool> Reader::boolean(std::string_view what) {
-  auto kind = peek();
-  if (!kind) return std::nullopt;
-  if (*kind != Kind::boolean) {
-    invalid_type(what);
-    return std::nullopt;
-  }
-  bool value = peek_byte() == 't';
-  ++pos_;
-  if (!ident(value ? "rue" : "alse")) return std::nullopt;
-  return value;
+  if (!expect_kind(Kind::boolean, what)) return std::nullopt;
+  return bool_token();
 }
 
 std::optional<std::string> Reader::string(std::string_view what) {
-  auto kind = peek();
-  if (!kind) return std::nullopt;
-  if (*kind != Kind::string) {
-    invalid_type(what);
-    return std::nullopt;
-  }
+  if (!expect_kind(Kind::string, what)) return std::nullopt;
   return string_token();
 }
 
@@ -482,101 +474,48 @@ void Reader::pop_container() {
   }
 }
 
-bool Reader::begin_array(std::string_view what) {
-  auto kind = peek();
-  if (!kind) return false;
-  if (*kind != Kind::array) {
-    invalid_type(what);
-    return false;
-  }
-  return open_container('[');
+bool Reader::begin_container(Kind kind, std::string_view what) {
+  if (!expect_kind(kind, what)) return false;
+  return open_container(kind == Kind::array ? '[' : '{');
 }
 
-bool Reader::next_element() {
+bool Reader::begin_array(std::string_view what) { return begin_container(Kind::array, what); }
+bool Reader::begin_object(std::string_view what) { return begin_container(Kind::object, what); }
+
+bool Reader::next_item(char closer) {
   if (failed_ || depth_ == 0) return false;
+  const bool list = closer == ']';
   skip_ws();
   if (at_end()) {
-    fail_next("EOF while parsing a list");
+    fail_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
     return false;
   }
-  if (peek_byte() == ']') return false;
+  if (peek_byte() == closer) return false;
   if (first_.back()) {
     first_.back() = false;
   } else if (peek_byte() == ',') {
     ++pos_;
     skip_ws();
-    if (at_end()) {
-      fail_next("EOF while parsing a value");
-      return false;
-    }
-    if (peek_byte() == ']') {
-      fail_next("trailing comma");
-      return false;
-    }
   } else {
-    fail_next("expected `,` or `]`");
+    fail_next(list ? "expected `,` or `]`" : "expected `,` or `}`");
+    return false;
+  }
+  if (at_end()) {
+    fail_next("EOF while parsing a value");
+    return false;
+  }
+  if (peek_byte() == closer) {
+    fail_next("trailing comma");
     return false;
   }
   return true;
 }
 
-void Reader::end_array() {
-  if (failed_) {
-    close_deferred(']');
-    pop_container();
-    return;
-  }
-  skip_ws();
-  if (at_end()) {
-    fail_next("EOF while parsing a list");
-  } else if (peek_byte() == ']') {
-    ++pos_;
-  } else if (peek_byte() == ',') {
-    ++pos_;
-    skip_ws();
-    fail_next(!at_end() && peek_byte() == ']' ? "trailing comma" : "trailing characters");
-  } else {
-    fail_next("trailing characters");
-  }
-  pop_container();
-}
-
-bool Reader::begin_object(std::string_view what) {
-  auto kind = peek();
-  if (!kind) return false;
-  if (*kind != Kind::object) {
-    invalid_type(what);
-    return false;
-  }
-  return open_container('{');
-}
+bool Reader::next_element() { return next_item(']'); }
 
 std::optional<std::string> Reader::next_key() {
-  if (failed_ || depth_ == 0) return std::nullopt;
   KV_DCHECK(!pending_colon_, "next_key before the previous member's value was read");
-  skip_ws();
-  if (at_end()) {
-    fail_next("EOF while parsing an object");
-    return std::nullopt;
-  }
-  if (peek_byte() == '}') return std::nullopt;
-  if (first_.back()) {
-    first_.back() = false;
-  } else if (peek_byte() == ',') {
-    ++pos_;
-    skip_ws();
-  } else {
-    fail_next("expected `,` or `}`");
-    return std::nullopt;
-  }
-  if (at_end()) {
-    fail_next("EOF while parsing a value");
-    return std::nullopt;
-  }
-  if (peek_byte() == '}') {
-    fail_next("trailing comma");
-    return std::nullopt;
-  }
+  if (!next_item('}')) return std::nullopt;
   if (peek_byte() != '"') {
     fail_next("key must be a string");
     return std::nullopt;
@@ -586,24 +525,30 @@ std::optional<std::string> Reader::next_key() {
   return key;
 }
 
-void Reader::end_object() {
+void Reader::end_container(char closer) {
   if (failed_) {
-    close_deferred('}');
+    close_deferred(closer);
     pop_container();
     return;
   }
+  const bool list = closer == ']';
   skip_ws();
   if (at_end()) {
-    fail_next("EOF while parsing an object");
-  } else if (peek_byte() == '}') {
+    fail_next(list ? "EOF while parsing a list" : "EOF while parsing an object");
+  } else if (peek_byte() == closer) {
     ++pos_;
-  } else if (peek_byte() == ',') {
-    fail_next("trailing comma");
+  } else if (peek_byte() == ',' && list) {
+    ++pos_;
+    skip_ws();
+    fail_next(!at_end() && peek_byte() == ']' ? "trailing comma" : "trailing characters");
   } else {
-    fail_next("trailing characters");
+    fail_next(peek_byte() == ',' ? "trailing comma" : "trailing characters");
   }
   pop_container();
 }
+
+void Reader::end_array() { end_container(']'); }
+void Reader::end_object() { end_container('}'); }
 
 std::optional<Kind> Reader::begin_record(std::string_view what) {
   auto kind = peek();

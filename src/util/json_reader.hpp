@@ -107,8 +107,13 @@ class Reader {
   bool open_container(char bracket);
   void close_deferred(char closer);
   void pop_container();
+  bool begin_container(Kind kind, std::string_view what);
+  bool next_item(char closer);
+  void end_container(char closer);
   void fail_at(std::size_t index, std::string description);
   void invalid_type(std::string_view what);
+  bool expect_kind(Kind kind, std::string_view what);
+  std::optional<bool> bool_token();
   bool ident(std::string_view rest);
   std::optional<std::string> string_token();
   struct Number {
