@@ -187,3 +187,328 @@ void main() { atomicAdd(film.words[gl_GlobalInvocationID.x % 3u], 1u); }
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GpuTest, FailuresComeBackAsTextNamingTheOperationAndObject) {
+  auto storage = must(device.create_buffer({"plain-storage", 1024, gpu::BufferUsage::storage}));
+  auto uniform = must(device.create_buffer({"plain-uniform", 64, gpu::BufferUsage::uniform}));
+  auto layout = must(device.create_bind_group_layout(
+      {"probe-bgl", {entry(0, gpu::BindingType::uniform_buffer), entry(1, gpu::BindingType::storage_buffer)}}));
+  auto tex = must(device.create_texture({"small", 4, 4, gpu::TextureFormat::rgba8_unorm, gpu::TextureUsage::copy_dst}));
+  std::vector<std::byte> few(8);
+
+  struct Case {
+    const char* what;
+    gpu::Result<void> result;
+    const char* expect;
+  };
+  auto drop = [](auto r) -> gpu::Result<void> {
+    if (r) return {};
+    return std::unexpected(r.error());
+  };
+  Case cases[] = {
+      {"huge buffer", drop(device.create_buffer({"huge", device.limits().max_buffer_size + 1, gpu::BufferUsage::storage})),
+       "create_buffer(huge)"},
+      {"flat texture", drop(device.create_texture({"flat", 0, 4, gpu::TextureFormat::rgba8_unorm, gpu::TextureUsage::copy_dst})),
+       "create_texture(flat): zero size 0x4"},
+      {"missing binding", drop(device.create_bind_group({"bg-missing", layout, {{0, gpu::BufferBinding{uniform}}}})),
+       "create_bind_group(bg-missing): binding 1: missing"},
+      {"wrong usage", drop(device.create_bind_group({"bg-usage", layout, {{0, gpu::BufferBinding{storage}}, {1, gpu::BufferBinding{storage}}}})),
+       "binding 0: buffer `plain-storage` lacks uniform usage"},
+      {"unaligned offset", drop(device.create_bind_group({"bg-offset", layout, {{0, gpu::BufferBinding{uniform}}, {1, gpu::BufferBinding{storage, 4, 16}}}})),
+       "binding 1: offset 4 is not a multiple of"},
+      {"range past end", drop(device.create_bind_group({"bg-range", layout, {{0, gpu::BufferBinding{uniform}}, {1, gpu::BufferBinding{storage, 512, 1024}}}})),
+       "binding 1: range 1024 runs past the end of `plain-storage`"},
+      {"write past end", queue.write_buffer(uniform, 60, few), "write_buffer(plain-uniform): 8 bytes at offset 60"},
+      {"short texture data", queue.write_texture(tex, few, 16), "write_texture(small): 8 bytes given, 64 needed"},
+      {"map without usage", drop(uniform.map_read()), "map_read(plain-uniform)"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_FALSE(c.result) << c.what;
+    EXPECT_NE(c.result.error().find(c.expect), std::string::npos) << c.what << ": " << c.result.error();
+  }
+}
+
+TEST_F(GpuTest, DeviceRequestsBeyondTheAdapterAreRefused) {
+  auto instance = must(gpu::Instance::create());
+  auto adapter = must(instance.request_adapter());
+  auto limits = adapter.caps().limits;
+  limits.max_buffer_size += 1;
+  auto too_big = adapter.request_device({"greedy", gpu::Feature::none, limits, false});
+  ASSERT_FALSE(too_big);
+  EXPECT_EQ(too_big.error().rfind("request_device failed: max_buffer_size", 0), 0u) << too_big.error();
+  if (!gpu::has(adapter.caps().features, gpu::Feature::ray_query)) {
+    auto rt = adapter.request_device({"rt", gpu::Feature::ray_query, gpu::Limits::defaults(), true});
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error().rfind("request_device failed:", 0), 0u);
+  }
+}
+
+TEST_F(GpuTest, ShaderErrorsCarryCompilerTextAndLabel) {
+  auto broken = device.create_shader_module({"broken.comp", gpu::Stage::compute,
+                                             "#version 460\nlayout(local_size_x=1) in;\nvoid main() { undefined_thing = 1; }\n", {}});
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().rfind("compile broken.comp: ", 0), 0u) << broken.error();
+  EXPECT_NE(broken.error().find("undefined_thing"), std::string::npos) << broken.error();
+  auto missing = device.create_shader_module({"needs-include.comp", gpu::Stage::compute,
+                                              "#version 460\n#extension GL_GOOGLE_include_directive : require\n"
+                                              "#include \"shared/no_such_file.glsl\"\nvoid main() {}\n", {}});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().find("no_such_file.glsl"), std::string::npos) << missing.error();
+}
+
+TEST_F(GpuTest, SpirvAndPipelinesAreSharedBySourceAndDefines) {
+  constexpr std::string_view glsl = R"(#version 460
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) buffer Out { uint words[]; } out_buf;
+void main() { out_buf.words[0] = VALUE; }
+)";
+  auto bgl = must(device.create_bind_group_layout({"cache-bgl", {entry(0, gpu::BindingType::storage_buffer)}}));
+  auto bgl_twin = must(device.create_bind_group_layout({"cache-bgl-twin", {entry(0, gpu::BindingType::storage_buffer)}}));
+  auto module = [&](const char* value) {
+    return must(device.create_shader_module({"cache.comp", gpu::Stage::compute, glsl, {{"VALUE", value}}}));
+  };
+  auto a = module("7u"), b = module("7u"), c = module("9u");
+  EXPECT_EQ(a.impl_->spirv.get(), b.impl_->spirv.get());
+  EXPECT_NE(a.impl_->spirv.get(), c.impl_->spirv.get());
+  auto pa = must(device.create_compute_pipeline({"cache-a", {bgl}, a}));
+  auto pb = must(device.create_compute_pipeline({"cache-b", {bgl_twin}, b}));
+  auto pc = must(device.create_compute_pipeline({"cache-c", {bgl}, c}));
+  EXPECT_EQ(pa.impl_->object.get(), pb.impl_->object.get());
+  EXPECT_NE(pa.impl_->object.get(), pc.impl_->object.get());
+  EXPECT_EQ(pb.label(), "cache-b");
+
+  // The shared pipeline works with a group made from either equal layout.
+  auto out = must(device.create_buffer({"cache-out", 4, gpu::BufferUsage::storage}));
+  auto group = must(device.create_bind_group({"cache-bg", bgl_twin, {{0, gpu::BufferBinding{out}}}}));
+  dispatch(device, queue, {bgl, pa}, group, 1);
+  EXPECT_EQ(read_words(device, queue, out)[0], 7u);
+  dispatch(device, queue, {bgl, pc}, group, 1);
+  EXPECT_EQ(read_words(device, queue, out)[0], 9u);
+}
+
+// std140: a vec3 takes 16-byte alignment and a following scalar fills its last lane; arrays
+// and matrix columns have a 16-byte stride.
+struct ProbeUniform {
+  float scalar;
+  std::uint32_t word;
+  float pad0[2];
+  float v3[3];
+  float after_v3;
+  float v2[2];
+  float pad1[2];
+  float arr[3][4];  // vec4 arr[3]
+  float m[16];      // mat4, column-major
+};
+static_assert(sizeof(ProbeUniform) == 160);
+static_assert(offsetof(ProbeUniform, v3) == 16 && offsetof(ProbeUniform, after_v3) == 28);
+static_assert(offsetof(ProbeUniform, v2) == 32 && offsetof(ProbeUniform, arr) == 48 && offsetof(ProbeUniform, m) == 96);
+
+// std430: scalars and vec2 pack tightly, vec3 aligns to 16 and a struct's stride is its
+// largest alignment rounded.
+struct ProbeItem {
+  float p[3];
+  std::uint32_t id;
+};
+struct ProbeStorage {
+  float a;
+  float pad0;
+  float b2[2];  // vec2 aligns to 8
+  ProbeItem items[2];  // at 16, stride 16
+  std::uint32_t tail;  // at 48
+  float pad1[3];
+};
+static_assert(offsetof(ProbeStorage, b2) == 8 && offsetof(ProbeStorage, items) == 16 &&
+              offsetof(ProbeStorage, tail) == 48 && sizeof(ProbeStorage) == 64);
+
+TEST_F(GpuTest, RecordLayoutsMatchStd140AndStd430) {
+  constexpr std::string_view glsl = R"(#version 460
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0, std140) uniform U {
+  float scalar; uint word; vec3 v3; float after_v3; vec2 v2; vec4 arr[3]; mat4 m;
+} u;
+struct Item { vec3 p; uint id; };
+layout(set = 0, binding = 1, std430) readonly buffer S { float a; vec2 b2; Item items[2]; uint tail; } s;
+layout(set = 0, binding = 2, std430) buffer Out { uint w[]; } o;
+void put(uint at, float v) { o.w[at] = floatBitsToUint(v); }
+void main() {
+  put(0u, u.scalar); o.w[1] = u.word;
+  for (int i = 0; i < 3; ++i) put(4u + uint(i), u.v3[i]);
+  put(7u, u.after_v3); put(8u, u.v2.x); put(9u, u.v2.y);
+  for (int i = 0; i < 3; ++i) for (int j = 0; j < 4; ++j) put(12u + uint(4 * i + j), u.arr[i][j]);
+  for (int c = 0; c < 4; ++c) for (int r = 0; r < 4; ++r) put(24u + uint(4 * c + r), u.m[c][r]);
+  uint base = 40u;
+  put(base + 0u, s.a); put(base + 2u, s.b2.x); put(base + 3u, s.b2.y);
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 3; ++j) put(base + 4u + uint(4 * i + j), s.items[i].p[j]);
+    o.w[base + 7u + uint(4 * i)] = s.items[i].id;
+  }
+  o.w[base + 12u] = s.tail;
+}
+)";
+  ProbeUniform pu{};
+  float next = 1.5f;
+  for (float* f : {&pu.scalar, &pu.v3[0], &pu.v3[1], &pu.v3[2], &pu.after_v3, &pu.v2[0], &pu.v2[1]}) *f = next++;
+  pu.word = 0xDEADBEEF;
+  for (auto& row : pu.arr)
+    for (float& f : row) f = next++;
+  for (float& f : pu.m) f = next++;
+  ProbeStorage ps{};
+  ps.a = -1.0f;
+  ps.b2[0] = -2.0f;
+  ps.b2[1] = -3.0f;
+  ps.items[0] = {{-4.0f, -5.0f, -6.0f}, 77};
+  ps.items[1] = {{-7.0f, -8.0f, -9.0f}, 88};
+  ps.tail = 0xC0FFEE;
+
+  auto k = make_kernel(device, "layout-probe", glsl,
+                       {entry(0, gpu::BindingType::uniform_buffer), entry(1, gpu::BindingType::storage_buffer_read_only),
+                        entry(2, gpu::BindingType::storage_buffer)});
+  auto ub = must(device.create_buffer_init({"probe-u", std::as_bytes(std::span(&pu, 1)), gpu::BufferUsage::uniform}));
+  auto sb = must(device.create_buffer_init({"probe-s", std::as_bytes(std::span(&ps, 1)), gpu::BufferUsage::storage}));
+  auto out = must(device.create_buffer({"probe-out", 64 * 4, gpu::BufferUsage::storage}));
+  auto group = must(device.create_bind_group(
+      {"probe-bg", k.layout, {{0, gpu::BufferBinding{ub}}, {1, gpu::BufferBinding{sb}}, {2, gpu::BufferBinding{out}}}}));
+  dispatch(device, queue, k, group, 1);
+  auto words = read_words(device, queue, out);
+
+  std::uint32_t expect[40 + 16] = {};
+  std::memcpy(expect, &pu, sizeof pu);
+  std::memset(&expect[2], 0, 8);       // std140 padding the shader never reads
+  std::memset(&expect[10], 0, 8);
+  std::memcpy(&expect[40], &ps, 52);
+  for (int i = 0; i < 40 + 13; ++i) EXPECT_EQ(words[i], expect[i]) << "word " << i;
+}
+
+TEST_F(GpuTest, SamplersFollowAddressModesAndSrgbDecodes) {
+  constexpr std::string_view glsl = R"(#version 460
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) uniform texture2D tex;
+layout(set = 0, binding = 1) uniform texture2D grey;
+layout(set = 0, binding = 2) uniform sampler clamp_s;
+layout(set = 0, binding = 3) uniform sampler repeat_s;
+layout(set = 0, binding = 4) buffer Out { vec4 v[]; } o;
+void main() {
+  o.v[0] = textureLod(sampler2D(tex, repeat_s), vec2(1.25, 0.5), 0.0);
+  o.v[1] = textureLod(sampler2D(tex, clamp_s), vec2(1.25, 0.5), 0.0);
+  o.v[2] = textureLod(sampler2D(grey, clamp_s), vec2(0.5), 0.0);
+}
+)";
+  gpu::BindGroupLayoutDesc bgl{"sample-bgl",
+                               {entry(0, gpu::BindingType::sampled_texture), entry(1, gpu::BindingType::sampled_texture),
+                                entry(2, gpu::BindingType::sampler), entry(3, gpu::BindingType::sampler),
+                                entry(4, gpu::BindingType::storage_buffer)}};
+  auto k = make_kernel(device, "sample", glsl, bgl.entries);
+  auto usage = gpu::TextureUsage::texture_binding | gpu::TextureUsage::copy_dst;
+  auto tex = must(device.create_texture({"red-blue", 2, 1, gpu::TextureFormat::rgba8_unorm, usage}));
+  std::vector<std::uint8_t> red_blue{255, 0, 0, 255, 0, 0, 255, 255};
+  must(queue.write_texture(tex, bytes_of(red_blue), 8));
+  auto grey = must(device.create_texture({"grey-srgb", 1, 1, gpu::TextureFormat::rgba8_unorm_srgb, usage}));
+  std::vector<std::uint8_t> mid{128, 128, 128, 255};
+  must(queue.write_texture(grey, bytes_of(mid), 4));
+  gpu::SamplerDesc sd{"clamp-sampler"};
+  sd.mag_filter = sd.min_filter = gpu::FilterMode::nearest;
+  auto clamp = must(device.create_sampler(sd));
+  sd.label = "repeat-sampler";
+  sd.address_u = sd.address_v = gpu::AddressMode::repeat;
+  auto repeat = must(device.create_sampler(sd));
+  auto out = must(device.create_buffer({"sample-out", 3 * 16, gpu::BufferUsage::storage}));
+  auto group = must(device.create_bind_group({"sample-bg", k.layout,
+                                              {{0, must(tex.create_view())}, {1, must(grey.create_view())},
+                                               {2, clamp}, {3, repeat}, {4, gpu::BufferBinding{out}}}}));
+  dispatch(device, queue, k, group, 1);
+  auto words = read_words(device, queue, out);
+  std::vector<float> v(12);
+  std::memcpy(v.data(), words.data(), 48);
+  EXPECT_EQ(v[0], 1.0f) << "repeat wraps 1.25 to the red texel";
+  EXPECT_EQ(v[2], 0.0f);
+  EXPECT_EQ(v[4], 0.0f) << "clamp holds 1.25 at the blue texel";
+  EXPECT_EQ(v[6], 1.0f);
+  EXPECT_NEAR(v[8], 0.2158f, 0.002f) << "sRGB 128 decodes to linear";
+}
+
+constexpr std::string_view fullscreen_vs = R"(#version 460
+layout(location = 0) out vec2 uv;
+void main() {
+  float x = float((gl_VertexIndex << 1) & 2);
+  float y = float(gl_VertexIndex & 2);
+  uv = vec2(x, y);
+  gl_Position = vec4(2.0 * x - 1.0, 1.0 - 2.0 * y, 0.0, 1.0);
+}
+)";
+
+TEST_F(GpuTest, FullScreenTriangleUsesWebGpuClipSpace) {
+  constexpr std::string_view fs = R"(#version 460
+layout(location = 0) in vec2 uv;
+layout(location = 0) out vec4 color;
+void main() { color = vec4(uv, 0.0, 1.0); }
+)";
+  auto vs_mod = must(device.create_shader_module({"fullscreen.vert", gpu::Stage::vertex, fullscreen_vs, {}}));
+  auto fs_mod = must(device.create_shader_module({"uv.frag", gpu::Stage::fragment, fs, {}}));
+  gpu::RenderPipelineDesc rp{"uv-pipeline"};
+  rp.vertex = vs_mod;
+  rp.fragment = fs_mod;
+  rp.targets = {{gpu::TextureFormat::rgba8_unorm}};
+  auto pipeline = must(device.create_render_pipeline(rp));
+  auto target = must(device.create_texture({"uv-target", 8, 8, gpu::TextureFormat::rgba8_unorm,
+                                            gpu::TextureUsage::render_attachment | gpu::TextureUsage::copy_src}));
+  auto enc = must(device.create_command_encoder("uv-enc"));
+  auto pass = enc.begin_render_pass({"uv-pass", {{must(target.create_view()), gpu::LoadOp::clear, gpu::StoreOp::store, {0, 0, 1, 1}}}});
+  pass.set_pipeline(pipeline);
+  pass.draw(3);
+  pass.end();
+  must(queue.submit(must(enc.finish())));
+  auto px = must(gpu::read_texture_rgba8(device, queue, target));
+  auto at = [&](int x, int y, int c) { return int(px[(y * 8 + x) * 4 + c]); };
+  EXPECT_LT(at(0, 0, 0), 32);
+  EXPECT_LT(at(0, 0, 1), 32) << "uv (0, 0) is the top-left corner";
+  EXPECT_GT(at(7, 7, 0), 223);
+  EXPECT_GT(at(7, 7, 1), 223);
+  EXPECT_EQ(at(3, 4, 2), 0) << "the triangle covers the whole target";
+}
+
+TEST_F(GpuTest, IndexedMeshWithDepthKeepsTheNearestSurface) {
+  constexpr std::string_view vs = R"(#version 460
+layout(location = 0) in vec3 pos;
+layout(location = 1) in vec3 rgb;
+layout(location = 0) out vec3 colour;
+void main() { colour = rgb; gl_Position = vec4(pos, 1.0); }
+)";
+  constexpr std::string_view fs = R"(#version 460
+layout(location = 0) in vec3 colour;
+layout(location = 0) out vec4 color;
+void main() { color = vec4(colour, 1.0); }
+)";
+  gpu::RenderPipelineDesc rp{"depth-pipeline"};
+  rp.vertex = must(device.create_shader_module({"mesh.vert", gpu::Stage::vertex, vs, {}}));
+  rp.fragment = must(device.create_shader_module({"mesh.frag", gpu::Stage::fragment, fs, {}}));
+  rp.buffers = {{24, gpu::VertexStepMode::vertex, {{gpu::VertexFormat::float32x3, 0, 0}, {gpu::VertexFormat::float32x3, 12, 1}}}};
+  rp.targets = {{gpu::TextureFormat::rgba8_unorm}};
+  rp.depth = gpu::DepthState{};
+  auto pipeline = must(device.create_render_pipeline(rp));
+  // A small near red triangle, then a far green one over the whole target.
+  std::vector<float> verts{-0.5f, -0.5f, 0.2f, 1, 0, 0, 0.5f, -0.5f, 0.2f, 1, 0, 0, 0.0f, 0.5f, 0.2f, 1, 0, 0,
+                           -1.0f, -1.0f, 0.8f, 0, 1, 0, 3.0f, -1.0f, 0.8f, 0, 1, 0, -1.0f, 3.0f, 0.8f, 0, 1, 0};
+  std::vector<std::uint32_t> indices{0, 1, 2, 3, 4, 5};
+  auto vbuf = must(device.create_buffer_init({"vbuf", bytes_of(verts), gpu::BufferUsage::vertex}));
+  auto ibuf = must(device.create_buffer_init({"ibuf", bytes_of(indices), gpu::BufferUsage::index}));
+  auto usage = gpu::TextureUsage::render_attachment | gpu::TextureUsage::copy_src;
+  auto target = must(device.create_texture({"mesh-target", 8, 8, gpu::TextureFormat::rgba8_unorm, usage}));
+  auto depth = must(device.create_texture({"depth", 8, 8, gpu::TextureFormat::depth32_float, gpu::TextureUsage::render_attachment}));
+  auto enc = must(device.create_command_encoder("mesh-enc"));
+  gpu::RenderPassDesc rpd{"mesh-pass", {{must(target.create_view())}}, gpu::DepthAttachment{must(depth.create_view())}};
+  auto pass = enc.begin_render_pass(rpd);
+  pass.set_pipeline(pipeline);
+  pass.set_vertex_buffer(0, vbuf);
+  pass.set_index_buffer(ibuf, gpu::IndexFormat::uint32);
+  pass.draw_indexed(6);
+  pass.end();
+  must(queue.submit(must(enc.finish())));
+  auto px = must(gpu::read_texture_rgba8(device, queue, target));
+  auto at = [&](int x, int y) { return std::array<int, 2>{px[(y * 8 + x) * 4], px[(y * 8 + x) * 4 + 1]}; };
+  EXPECT_EQ(at(4, 4), (std::array<int, 2>{255, 0})) << "the near triangle wins at the centre";
+  EXPECT_EQ(at(0, 0), (std::array<int, 2>{0, 255}));
+}
+
+}  // namespace
