@@ -111,6 +111,17 @@ TEST(JsonReader, ValuesAndDefaults) {
   EXPECT_TRUE(std::signbit(util::json::parse<float>("-0").value()));
 }
 
+TEST(JsonReader, FiniteF32ModeRefusesOverflow) {
+  util::json::Reader r("[1e38, -3.5e38]");
+  r.set_finite_f32(true);
+  std::vector<float> values;
+  read_into(r, values);
+  EXPECT_EQ(r.error(), "invalid value: floating point `-3.5e+38`, expected f32 at line 1 column 14");
+  util::json::Reader big("18446744073709551615");
+  big.set_finite_f32(true);
+  EXPECT_EQ(big.f32(), 18446744073709551615.0f);
+}
+
 TEST(JsonReader, DepthLimitFailsAtThe128thBracket) {
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   EXPECT_TRUE(util::json::parse<nlohmann::json>(nested(127)));

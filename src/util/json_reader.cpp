@@ -408,7 +408,14 @@ std::optional<float> Reader::f32(std::string_view what) {
   switch (n->kind) {
     case Number::unsigned_int: return static_cast<float>(n->u);
     case Number::signed_int: return static_cast<float>(n->i);
-    case Number::floating: return static_cast<float>(n->f);
+    case Number::floating: {
+      const auto value = static_cast<float>(n->f);
+      if (finite_f32_ && std::isinf(value)) {
+        fail(fmt::format("invalid value: floating point `{}`, expected {}", float_text(n->f), what));
+        return std::nullopt;
+      }
+      return value;
+    }
   }
   return std::nullopt;
 }

@@ -23,6 +23,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,6 +42,11 @@ class Reader {
   [[nodiscard]] bool ok() const { return !failed_; }
   // The first fault as "{description} at line {} column {}"; empty while ok().
   [[nodiscard]] std::string error() const;
+
+  // While on, a number whose f32 value is infinite (a magnitude beyond the f32 range) fails with
+  // "invalid value: floating point `{}`, expected {what}" instead of reading as infinity; for
+  // formats whose writer cannot write infinities back. Gives the previous setting.
+  bool set_finite_f32(bool on) { return std::exchange(finite_f32_, on); }
 
   // Skips white space and tells the kind of the next value; fails ("EOF while parsing a value",
   // "expected value") and gives nullopt when no value starts there.
@@ -129,6 +135,7 @@ class Reader {
   int depth_ = 0;
   std::vector<bool> first_;  // per open container: no element or member read yet
   bool pending_colon_ = false;
+  bool finite_f32_ = false;
   bool failed_ = false;
   bool deferred_ = false;
   std::string description_;
