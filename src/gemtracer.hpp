@@ -1,0 +1,101 @@
+#pragma once
+// The host half of the production renderer. One GemTracer serves one gem::GemMesh at one image
+// size: creating it uploads the mesh, the optional decal and the eight surface textures, builds
+// ray-query structures when the device offers them, compiles shaders/gem.comp and allocates the
+// accumulation image. Batches then add samples; readback_accum returns the raw sums.
+//
+// Reproducibility: every sample is seeded from its global index (frame_index + s), the pixel and
+// `salt` alone, and samples are added in index order, so any split of a sample count into
+// batches gives bit-identical sums.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "gem.hpp"
+#include "gpu/gpu.hpp"
+#include "util/png.hpp"
+
+namespace gemtracer {
+
+// Samples per dispatch from KORVANE_BATCH: an unsigned 32-bit decimal (optional "+"); unset or
+// unreadable gives 16, 0 gives 1.
+[[nodiscard]] std::uint32_t batch_size_from_env();
+
+// The dispatch sizes that add `spp` samples in batches of at most `batch` (batch 0 acts as 1).
+[[nodiscard]] std::vector<std::uint32_t> plan_batches(std::uint32_t spp, std::uint32_t batch);
+
+// Bytes per accumulation row in the readback buffer: width × 16 rounded up to 256.
+[[nodiscard]] std::uint64_t readback_row_bytes(std::uint32_t width);
+
+// Tight top-down rows of width × 4 floats from rows `row_bytes` apart.
+[[nodiscard]] std::vector<float> compact_rows(std::span<const std::byte> padded, std::uint32_t width,
+                                              std::uint32_t height, std::uint64_t row_bytes);
+
+// The shader text: the embedded gem.comp, with the ray-query hit_mesh spliced in front of the
+// software traversal (renamed hit_mesh_sw) when `ray_query` is set.
+[[nodiscard]] std::expected<std::string, std::string> shader_source(bool ray_query);
+
+// Hardware ray-query structures over the mesh, kept alive for the tracer's lifetime.
+struct RtAccel {
+  gpu::AccelerationStructure tlas;  // "gem-tlas" and its bottom level
+  gpu::Buffer verts;                // "gem-rt-verts"
+  gpu::Buffer indices;              // "gem-rt-indices"
+};
+
+class GemTracer {
+ public:
+  // Width and height from 1 to the device's 2D texture limit. The decal, when given, is RGBA8
+  // (4 channels, 4 × width × height bytes). A mesh with no triangles is drawn as empty space.
+  [[nodiscard]] static std::expected<GemTracer, std::string> create(gpu::Device& device, gpu::Queue& queue,
+                                                                    std::uint32_t width, std::uint32_t height,
+                                                                    const gem::GemMesh& mesh,
+                                                                    const util::Image8* decal = nullptr);
+
+  // Adds spp samples per pixel in batches of KORVANE_BATCH; returns without waiting for the GPU.
+  [[nodiscard]] std::expected<void, std::string> converge(gpu::Device& device, gpu::Queue& queue,
+                                                          const gem::GemScene& scene, std::uint32_t spp);
+
+  // One dispatch of max(n, 1) samples per pixel; returns without waiting.
+  [[nodiscard]] std::expected<void, std::string> render_batch(gpu::Device& device, gpu::Queue& queue,
+                                                              const gem::GemScene& scene, std::uint32_t n);
+
+  // Waits for all submitted work; width × height × 4 floats (sum r, g, b, sample count), rows
+  // top-down, not divided.
+  [[nodiscard]] std::expected<std::vector<float>, std::string> readback_accum(gpu::Device& device,
+                                                                              gpu::Queue& queue);
+
+  [[nodiscard]] std::uint32_t width() const { return width_; }
+  [[nodiscard]] std::uint32_t height() const { return height_; }
+  [[nodiscard]] bool ray_query() const { return rt_.has_value(); }
+
+  // Most samples one dispatch may carry (0: no cap). Mesa's CPU driver ends every loop of an
+  // invocation once the invocation has run 65535 loop iterations in all, which a batch of a few
+  // samples already reaches, silently dropping the rest; on a CPU device this is therefore 1,
+  // and a batch of n samples becomes n dispatches of one (the sums are the same bits).
+  std::uint32_t dispatch_cap = 0;
+
+ private:
+  GemTracer() = default;
+  // Packs the scene and records one dispatch of `batch` samples.
+  [[nodiscard]] std::expected<void, std::string> dispatch(gpu::Device& device, gpu::Queue& queue,
+                                                          const gem::GemScene& scene, std::uint32_t batch);
+
+  std::optional<RtAccel> rt_;
+  gpu::Texture accum_;        // "gem-accum"
+  gpu::Buffer uniforms_;      // "gem-uniforms"
+  gpu::ComputePipeline pipeline_;  // "gem-tracer"
+  gpu::BindGroup bind_group_;      // "gem-bg"
+  std::uint32_t width_ = 0;
+  std::uint32_t height_ = 0;
+
+ public:
+  // Samples per pixel accumulated so far; setting it to 0 restarts accumulation.
+  std::uint32_t frame_index = 0;
+  // Mixed into every sample seed (sequences use frame number × 0x9E3779B9).
+  std::uint32_t salt = 0;
+};
+
+}  // namespace gemtracer
