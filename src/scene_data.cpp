@@ -131,6 +131,17 @@ void read_into(Reader& r, Scene& v) {
                field("shots", v.shots)});
 }
 
+presets::Style document_style(const Scene& scene) {
+  if (scene.style_inline) return presets::style_from_map(*scene.style_inline);
+  return presets::load_style(scene.style.value_or("product-studio-grey"));
+}
+
+presets::Format document_format(const Scene& scene) {
+  if (scene.format_inline) return presets::format_from_map(*scene.format_inline);
+  if (scene.format) return presets::load_format(*scene.format);
+  return {};
+}
+
 std::expected<Scene, std::string> Scene::parse(std::string_view text) { return util::json::parse<Scene>(text); }
 
 std::expected<Scene, std::string> Scene::load(const std::filesystem::path& path) {

@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gem.hpp"
+#include "presets.hpp"
 
 namespace util::json {
 class Reader;
@@ -179,6 +180,12 @@ struct Scene {
   // Reads a document from text; the error is the reader's message with its position.
   [[nodiscard]] static std::expected<Scene, std::string> parse(std::string_view text);
 };
+
+// The look a document asks for: `style_inline` when present, else the preset named by `style`,
+// else the preset "product-studio-grey".
+[[nodiscard]] presets::Style document_style(const Scene& scene);
+// The output format: `format_inline` when present, else the preset named by `format`, else none.
+[[nodiscard]] presets::Format document_format(const Scene& scene);
 
 // Record readers, one per record (found by the generic list and optional readers).
 void read_into(util::json::Reader& r, Vec3Key& v);

@@ -6,6 +6,7 @@
 
 #include "presets.hpp"
 #include "support/support.hpp"
+#include "support/workdir.hpp"
 
 namespace {
 
@@ -93,16 +94,6 @@ TEST(FormatPreset, Values) {
   EXPECT_FALSE(presets::format_from_map({}).motion_blur);
 }
 
-// Presets are looked up relative to the working directory.
-class InDir {
- public:
-  explicit InDir(const std::filesystem::path& dir) : old_(std::filesystem::current_path()) { std::filesystem::current_path(dir); }
-  ~InDir() { std::filesystem::current_path(old_); }
-
- private:
-  std::filesystem::path old_;
-};
-
 TEST(PresetFiles, LoadByPlainNameOnly) {
   testsupport::ScratchDir dir;
   std::filesystem::create_directories(dir / "styles/sub");
@@ -111,7 +102,7 @@ TEST(PresetFiles, LoadByPlainNameOnly) {
   std::ofstream(dir / "styles/studio.md") << "# Studio\n---\nexposure: 2.5\n---\nNotes.\n";
   std::ofstream(dir / "formats/reel.md") << "---\nfps: 24\naspect: 9:16\n---\n";
   std::ofstream(dir / "outside.md") << "---\nexposure: 9\n---\n";
-  InDir in(dir.path());
+  testsupport::InDir in(dir.path());
   EXPECT_EQ(presets::load_style("studio").exposure, 2.5f);
   EXPECT_FALSE(presets::load_style("absent").exposure);
   auto format = presets::load_format("reel");

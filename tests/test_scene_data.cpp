@@ -4,9 +4,11 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <functional>
 
 #include "scene_data.hpp"
 #include "support/support.hpp"
+#include "support/workdir.hpp"
 #include "util/xform.hpp"
 
 namespace {
@@ -104,6 +106,28 @@ TEST(SceneDocument, LoadFramesErrorsWithThePath) {
   EXPECT_TRUE(Scene::load(dir / "absent.json").error().starts_with("read " + (dir / "absent.json").string() + ": "));
 }
 
+TEST(SceneDocument, PresetsInlineThenNamedThenDefault) {
+  testsupport::ScratchDir dir;
+  std::filesystem::create_directories(dir / "styles");
+  std::filesystem::create_directories(dir / "formats");
+  std::ofstream(dir / "styles/product-studio-grey.md") << "---\nexposure: 1.5\n---\n";
+  std::ofstream(dir / "styles/night.md") << "---\nexposure: 0.5\n---\n";
+  std::ofstream(dir / "formats/square.md") << "---\naspect: 1:1\n---\n";
+  testsupport::InDir in(dir.path());
+  Scene scene;
+  EXPECT_EQ(scene_data::document_style(scene).exposure, 1.5f);
+  EXPECT_FALSE(scene_data::document_format(scene).aspect);
+  scene.style = "night";
+  scene.format = "square";
+  EXPECT_EQ(scene_data::document_style(scene).exposure, 0.5f);
+  EXPECT_EQ(scene_data::document_format(scene).aspect, (std::pair{1.0f, 1.0f}));
+  scene.style_inline = scene_data::TextMap{{"exposure", "2"}};
+  scene.format_inline = scene_data::TextMap{{"fps", "12"}};
+  EXPECT_EQ(scene_data::document_style(scene).exposure, 2.0f);
+  EXPECT_FALSE(scene_data::document_format(scene).aspect);
+  EXPECT_EQ(scene_data::document_format(scene).fps, 12u);
+}
+
 TEST(Keyframes, EasesAndTheKeyRule) {
   using scene_data::eval_track;
   const scene_data::Track ramp{{0.0f, 5.0f}, {1.0f, 9.0f}};
@@ -130,17 +154,22 @@ TEST(Keyframes, EasesAndTheKeyRule) {
   EXPECT_EQ(eval_track(twin, 0.5f, smooth), 2.0f) << "two keys at one time: the first one's value";
 }
 
-scene_data::Shot shot_with_keys(std::vector<scene_data::CamKey> keys) {
+// A shot with one camera key at t = 0 whose fields `set` fills in.
+scene_data::Shot one_key(const std::function<void(scene_data::CamKey&)>& set) {
+  scene_data::CamKey key;
+  set(key);
   scene_data::Shot shot;
-  shot.camera.keys = std::move(keys);
+  shot.camera.keys = {key};
   return shot;
 }
+
+using V3 = scene_data::Vec3;
 
 TEST(ShotEvaluation, Camera) {
   const gem::GemScene base;
   {
     gem::GemScene s = base;
-    scene_data::apply_camera(s, shot_with_keys({{.t = 0.0f, .fov = 30.0f}}), 0.4f);
+    scene_data::apply_camera(s, one_key([](auto& k) { k.fov = 30.0f; }), 0.4f);
     EXPECT_EQ(s.camera.fov_y, 30.0f * 0.017453292f);
     EXPECT_EQ(s.camera.distance, base.camera.distance);
     EXPECT_EQ(s.camera.target, base.camera.target);
@@ -148,12 +177,12 @@ TEST(ShotEvaluation, Camera) {
   }
   {
     gem::GemScene s = base;
-    scene_data::apply_camera(s, shot_with_keys({{.t = 0.0f, .target = scene_data::Vec3{1, 2, 3}, .eye = scene_data::Vec3{1, 2, 3}}}), 0.0f);
+    scene_data::apply_camera(s, one_key([](auto& k) { k.target = k.eye = V3{1, 2, 3}; }), 0.0f);
     EXPECT_EQ(s.camera.distance, 0.0001f);
     EXPECT_EQ(s.camera.pitch, 0.0f);
     EXPECT_EQ(s.camera.yaw, 0.0f);
     EXPECT_EQ(s.focus, 0.0001f);
-    scene_data::apply_camera(s, shot_with_keys({{.t = 0.0f, .target = scene_data::Vec3{0, 0, 0}, .eye = scene_data::Vec3{0, 5, 0}}}), 0.0f);
+    scene_data::apply_camera(s, one_key([](auto& k) { k.target = V3{0, 0, 0}, k.eye = V3{0, 5, 0}; }), 0.0f);
     EXPECT_EQ(s.camera.distance, 5.0f);
     EXPECT_FLOAT_EQ(s.camera.pitch, 1.5707964f);
     EXPECT_EQ(s.camera.yaw, 0.0f);
@@ -161,7 +190,7 @@ TEST(ShotEvaluation, Camera) {
   {
     // `look` wins over `target`; the eye is measured from the final target.
     gem::GemScene s = base;
-    scene_data::apply_camera(s, shot_with_keys({{.t = 0.0f, .target = scene_data::Vec3{9, 9, 9}, .eye = scene_data::Vec3{3, 1, 0}, .look = scene_data::Vec3{0, 1, 0}}}), 0.5f);
+    scene_data::apply_camera(s, one_key([](auto& k) { k.target = V3{9, 9, 9}, k.eye = V3{3, 1, 0}, k.look = V3{0, 1, 0}; }), 0.5f);
     EXPECT_EQ(s.camera.target, glm::vec3(0, 1, 0));
     EXPECT_FLOAT_EQ(s.camera.distance, 3.0f);
   }
@@ -171,7 +200,7 @@ TEST(ShotEvaluation, Camera) {
     scene_data::apply_camera(s, shot, 0.5f);
     EXPECT_EQ(std::memcmp(&s, &base, sizeof s), 0) << "no keys and no dof leave the scene alone";
     s.camera.distance = 4.0f;
-    shot.dof = scene_data::Dof{.aperture = 0.2f};
+    shot.dof.emplace().aperture = 0.2f;
     scene_data::apply_camera(s, shot, 0.5f);
     EXPECT_EQ(s.aperture, 0.2f);
     EXPECT_EQ(s.focus, 4.0f);
@@ -187,7 +216,7 @@ TEST(ShotEvaluation, KeyedEyeRoundTripsThroughTheOrbitCamera) {
   for (auto target : targets) {
     for (auto eye : eyes) {
       gem::GemScene s;
-      scene_data::apply_camera(s, shot_with_keys({{.t = 0.0f, .target = scene_data::Vec3{target.x, target.y, target.z}, .eye = scene_data::Vec3{eye.x, eye.y, eye.z}}}), 0.0f);
+      scene_data::apply_camera(s, one_key([&](auto& k) { k.target = V3{target.x, target.y, target.z}, k.eye = V3{eye.x, eye.y, eye.z}; }), 0.0f);
       const auto& c = s.camera;
       const glm::vec3 back = c.target + c.distance * glm::vec3(std::cos(c.pitch) * std::cos(c.yaw), std::sin(c.pitch), std::cos(c.pitch) * std::sin(c.yaw));
       for (int a = 0; a < 3; ++a) EXPECT_NEAR(back[a], eye[a], 1e-4f);
@@ -199,7 +228,8 @@ TEST(ShotEvaluation, KeyedEyeRoundTripsThroughTheOrbitCamera) {
 TEST(ShotEvaluation, Burst) {
   gem::GemScene s;
   scene_data::Shot shot;
-  shot.burst = scene_data::Burst{.center = {}, .params = {{0.0f, {1, 2, 3}}, {1.0f, {3, 4, 5}}}, .ground = 0.7f};
+  shot.burst.emplace().params = {{0.0f, {1, 2, 3}}, {1.0f, {3, 4, 5}}};
+  shot.burst->ground = 0.7f;
   s.expl2.w = 9.0f;
   scene_data::apply_burst(s, shot, 0.5f);
   EXPECT_EQ(s.expl, glm::vec4(0, 0, 0, 2));
@@ -227,7 +257,9 @@ TEST(ShotEvaluation, InstancePose) {
   inst.rot = scene_data::Vec3{90, 90, 0};
   expect_quat(inst.at(0).rotation, util::to_xyzw(util::quat_xyzw(h, 0, 0, h) * util::quat_xyzw(0, h, 0, h)), "qx · qy");
 
-  inst.animate = scene_data::InstanceAnim{.pos = std::vector<scene_data::Vec3Key>{}, .quat = std::vector<scene_data::QuatKey>{}};
+  inst.animate.emplace();
+  inst.animate->pos.emplace();
+  inst.animate->quat.emplace();
   pose = inst.at(0.5f);
   EXPECT_EQ(pose.position, (scene_data::Vec3{0, 0, 0})) << "an empty key list places the instance at the origin";
   expect_quat(pose.rotation, {0, 0, 0, 1}, "empty quat list");
