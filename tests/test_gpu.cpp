@@ -207,7 +207,7 @@ TEST_F(GpuTest, FailuresComeBackAsTextNamingTheOperationAndObject) {
     if (r) return {};
     return std::unexpected(r.error());
   };
-  Case cases[] = {
+  std::vector<Case> cases = {
       {"huge buffer", drop(device.create_buffer({"huge", device.limits().max_buffer_size + 1, gpu::BufferUsage::storage})),
        "create_buffer(huge)"},
       {"flat texture", drop(device.create_texture({"flat", 0, 4, gpu::TextureFormat::rgba8_unorm, gpu::TextureUsage::copy_dst})),
@@ -224,6 +224,13 @@ TEST_F(GpuTest, FailuresComeBackAsTextNamingTheOperationAndObject) {
       {"short texture data", queue.write_texture(tex, few, 16), "write_texture(small): 8 bytes given, 64 needed"},
       {"map without usage", drop(uniform.map_read()), "map_read(plain-uniform)"},
   };
+  if (!gpu::has(device.features(), gpu::Feature::ray_query)) {
+    cases.push_back({"acceleration without ray query", drop(device.create_mesh_acceleration({"gem-tlas", storage, 3, 16, storage, 3})),
+                     "create_mesh_acceleration(gem-tlas): the device has no ray_query"});
+    cases.push_back({"acceleration binding without ray query",
+                     drop(device.create_bind_group_layout({"rt-bgl", {entry(12, gpu::BindingType::acceleration_structure)}})),
+                     "create_bind_group_layout(rt-bgl): binding 12 needs the ray_query feature"});
+  }
   for (const auto& c : cases) {
     ASSERT_FALSE(c.result) << c.what;
     EXPECT_NE(c.result.error().find(c.expect), std::string::npos) << c.what << ": " << c.result.error();

@@ -44,10 +44,11 @@ bool has_extension(const std::vector<VkExtensionProperties>& list, const char* n
 }
 
 std::vector<VkExtensionProperties> device_extensions(VkPhysicalDevice physical) {
+  // A device whose extensions cannot be listed is treated as having none.
   std::uint32_t n = 0;
-  vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, nullptr);
+  if (vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, nullptr) != VK_SUCCESS) return {};
   std::vector<VkExtensionProperties> list(n);
-  vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, list.data());
+  if (vkEnumerateDeviceExtensionProperties(physical, nullptr, &n, list.data()) != VK_SUCCESS) return {};
   list.resize(n);
   return list;
 }
@@ -405,6 +406,26 @@ Result<DeviceQueue> Adapter::request_device(const DeviceDesc& desc) const {
   if (impl_->instance->debug_utils)
     core->set_object_name = reinterpret_cast<PFN_vkSetDebugUtilsObjectNameEXT>(
         vkGetDeviceProcAddr(core->device, "vkSetDebugUtilsObjectNameEXT"));
+  if (ray) {
+    auto load = [&](const char* name) { return vkGetDeviceProcAddr(core->device, name); };
+    core->create_accel = reinterpret_cast<PFN_vkCreateAccelerationStructureKHR>(load("vkCreateAccelerationStructureKHR"));
+    core->destroy_accel = reinterpret_cast<PFN_vkDestroyAccelerationStructureKHR>(load("vkDestroyAccelerationStructureKHR"));
+    core->accel_build_sizes =
+        reinterpret_cast<PFN_vkGetAccelerationStructureBuildSizesKHR>(load("vkGetAccelerationStructureBuildSizesKHR"));
+    core->cmd_build_accel =
+        reinterpret_cast<PFN_vkCmdBuildAccelerationStructuresKHR>(load("vkCmdBuildAccelerationStructuresKHR"));
+    core->accel_address =
+        reinterpret_cast<PFN_vkGetAccelerationStructureDeviceAddressKHR>(load("vkGetAccelerationStructureDeviceAddressKHR"));
+    VkPhysicalDeviceAccelerationStructurePropertiesKHR accel{
+        VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_PROPERTIES_KHR};
+    VkPhysicalDeviceProperties2 props{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PROPERTIES_2};
+    props.pNext = &accel;
+    vkGetPhysicalDeviceProperties2(core->physical, &props);
+    core->accel_scratch_alignment = std::max(1u, accel.minAccelerationStructureScratchOffsetAlignment);
+    if (!core->create_accel || !core->destroy_accel || !core->accel_build_sizes || !core->cmd_build_accel ||
+        !core->accel_address)
+      return fail("the driver lacks acceleration-structure entry points");
+  }
   core->name_object(VK_OBJECT_TYPE_DEVICE, std::uint64_t(reinterpret_cast<std::uintptr_t>(core->device)), desc.label);
 
   VkCommandPoolCreateInfo pool{VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO};

@@ -89,6 +89,13 @@ struct DeviceCore {
   VkSemaphore timeline = VK_NULL_HANDLE;
   VkPhysicalDeviceMemoryProperties memory_props{};
   PFN_vkSetDebugUtilsObjectNameEXT set_object_name = nullptr;
+  // Ray-query devices only.
+  PFN_vkCreateAccelerationStructureKHR create_accel = nullptr;
+  PFN_vkDestroyAccelerationStructureKHR destroy_accel = nullptr;
+  PFN_vkGetAccelerationStructureBuildSizesKHR accel_build_sizes = nullptr;
+  PFN_vkCmdBuildAccelerationStructuresKHR cmd_build_accel = nullptr;
+  PFN_vkGetAccelerationStructureDeviceAddressKHR accel_address = nullptr;
+  std::uint32_t accel_scratch_alignment = 256;
 
   std::string label;
   Feature features = Feature::none;
@@ -167,9 +174,14 @@ struct SamplerImpl {
   ~SamplerImpl();
 };
 
+// A top-level structure over one bottom-level structure, each in its own buffer.
 struct AccelerationStructureImpl {
   std::shared_ptr<DeviceCore> core;
   std::string label;
+  VkAccelerationStructureKHR blas = VK_NULL_HANDLE;
+  VkAccelerationStructureKHR tlas = VK_NULL_HANDLE;
+  std::vector<Keep> storage;  // the buffers behind both structures and the build inputs
+  ~AccelerationStructureImpl();
 };
 
 struct BindGroupLayoutImpl {

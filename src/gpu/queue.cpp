@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "gpu/internal.hpp"
+#include "logging.hpp"
 #include "util/check.hpp"
 
 namespace gpu {
@@ -198,12 +199,12 @@ DeviceCore::~DeviceCore() {
 DeviceOwner::~DeviceOwner() {
   // The user let go of the device: finish the GPU work and drop what it held, so the objects
   // (and through them the core) can go.
-  std::vector<Submission> done;
-  std::vector<Keep> pending_keep;
+  std::vector<Submission> done;  // destroyed after the lock is released
   {
     std::lock_guard lock(core->mutex);
-    (void)core->submit_locked({}, {});
-    vkDeviceWaitIdle(core->device);
+    if (auto r = core->submit_locked({}, {}); !r) logging::get("korvane::vulkan").error("{}", r.error());
+    if (VkResult r = vkDeviceWaitIdle(core->device); r != VK_SUCCESS)
+      logging::get("korvane::vulkan").error("{}", vk_error("vkDeviceWaitIdle", core->label, r));
     for (auto& s : core->in_flight) core->free_submission_locked(s);
     done.assign(std::make_move_iterator(core->in_flight.begin()), std::make_move_iterator(core->in_flight.end()));
     core->in_flight.clear();

@@ -48,6 +48,10 @@ Result<RawBuffer> create_raw_buffer(DeviceCore& core, std::string_view label, st
   VkMemoryAllocateInfo alloc{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO};
   alloc.allocationSize = req.size;
   alloc.memoryTypeIndex = *type;
+  // Acceleration-structure builds address their inputs by GPU address.
+  VkMemoryAllocateFlagsInfo flags{VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_FLAGS_INFO};
+  flags.flags = VK_MEMORY_ALLOCATE_DEVICE_ADDRESS_BIT;
+  if (usage & VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT) alloc.pNext = &flags;
   if (VkResult r = vkAllocateMemory(core.device, &alloc, nullptr, &out.memory); r != VK_SUCCESS) {
     out.memory = VK_NULL_HANDLE;
     destroy();
@@ -170,7 +174,10 @@ std::string binding_mismatch(const DeviceCore& core, const BindGroupLayoutEntry&
       const auto* s = std::get_if<Sampler>(&res);
       return s && *s ? std::string() : "expects a sampler";
     }
-    case BindingType::acceleration_structure: return "acceleration structures are not built yet";
+    case BindingType::acceleration_structure: {
+      const auto* a = std::get_if<AccelerationStructure>(&res);
+      return a && *a ? std::string() : "expects an acceleration structure";
+    }
   }
   return "unknown binding type";
 }
@@ -487,6 +494,7 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDesc& desc) {
 
   std::vector<VkDescriptorBufferInfo> buffer_infos(layout.entries.size());
   std::vector<VkDescriptorImageInfo> image_infos(layout.entries.size());
+  std::vector<VkWriteDescriptorSetAccelerationStructureKHR> accel_infos(layout.entries.size());
   std::vector<VkWriteDescriptorSet> writes;
   for (std::size_t i = 0; i < layout.entries.size(); ++i) {
     const auto& entry = layout.entries[i];
@@ -509,6 +517,12 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDesc& desc) {
       image_infos[i] = {s->impl_->sampler, VK_NULL_HANDLE, VK_IMAGE_LAYOUT_UNDEFINED};
       w.pImageInfo = &image_infos[i];
       impl->resources.push_back(s->impl_);
+    } else if (const auto* a = std::get_if<AccelerationStructure>(&res)) {
+      accel_infos[i] = {VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET_ACCELERATION_STRUCTURE_KHR};
+      accel_infos[i].accelerationStructureCount = 1;
+      accel_infos[i].pAccelerationStructures = &a->impl_->tlas;
+      w.pNext = &accel_infos[i];
+      impl->resources.push_back(a->impl_);
     }
     writes.push_back(w);
   }
@@ -516,13 +530,6 @@ Result<BindGroup> Device::create_bind_group(const BindGroupDesc& desc) {
   BindGroup out;
   out.impl_ = std::move(impl);
   return out;
-}
-
-Result<AccelerationStructure> Device::create_mesh_acceleration(const MeshAccelDesc& desc) {
-  if (!has(owner_->core->features, Feature::ray_query))
-    return std::unexpected(fmt::format("create_mesh_acceleration({}): the device has no ray_query", desc.label));
-  return std::unexpected(fmt::format("create_mesh_acceleration({}): acceleration structures are not built yet",
-                                     desc.label));
 }
 
 }  // namespace gpu
