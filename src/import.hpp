@@ -31,16 +31,17 @@ struct Glb {
   std::vector<std::byte> bin;
 };
 
-// A JSON chunk larger than this is refused before parsing: its tree would take many times the
-// bytes in memory, and no real model needs a document this size.
+// A JSON chunk larger than this, or holding more values, is refused before parsing: its tree
+// takes many times its bytes in memory, and no real model needs a document this size.
 inline constexpr std::size_t max_json_bytes = std::size_t(64) << 20;
+inline constexpr std::size_t max_json_values = std::size_t(4) << 20;
 // Arrays and objects nested deeper than this are refused before parsing.
 inline constexpr int max_json_depth = 256;
 // Largest GLB file that load_glb reads.
 inline constexpr std::uintmax_t max_file_bytes = std::uintmax_t(1) << 30;
 // Largest model load_glb builds; a small file can instance one mesh from many nodes.
-inline constexpr std::size_t max_vertices = std::size_t(1) << 25;
-inline constexpr std::size_t max_triangles = std::size_t(1) << 25;
+inline constexpr std::size_t max_vertices = std::size_t(1) << 24;
+inline constexpr std::size_t max_triangles = std::size_t(1) << 24;
 
 // Splits the bytes of a whole file. Errors: "not a GLB file (magic mismatch)", "GLB JSON: {}",
 // "GLB: no JSON chunk". Later JSON or BIN chunks replace earlier ones; unknown chunks are skipped.

@@ -24,10 +24,12 @@ std::uint32_t load_u32(const std::byte* p) {
 bool chunk_type_is(const std::byte* p, const char (&tag)[5]) { return std::memcmp(p, tag, 4) == 0; }
 
 // What the tree reader would take wrongly: it recurses on nesting in places, so hostile depth is
-// refused before it parses, and it stops at a zero byte as if the text ended there, while JSON
-// allows no raw zero byte anywhere (GLB pads its JSON chunk with spaces, never zeros).
+// refused before it parses; a flood of tiny values would cost tens of bytes each; and it stops at
+// a zero byte as if the text ended there, while JSON allows no raw zero byte anywhere (GLB pads
+// its JSON chunk with spaces, never zeros).
 std::optional<std::string> prescan_json(std::span<const std::byte> text) {
   int depth = 0;
+  std::size_t values = 1;  // every value but the first follows a separator or an opening bracket
   bool in_string = false, escaped = false;
   std::size_t line = 1, column = 0;
   for (std::byte b : text) {
@@ -41,8 +43,9 @@ std::optional<std::string> prescan_json(std::span<const std::byte> text) {
       else if (c == '"') in_string = false;
     } else if (c == '"') {
       in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_json_depth) return fmt::format("nested deeper than {} levels", max_json_depth);
+    } else if (c == '[' || c == '{' || c == ',') {
+      if (c != ',' && ++depth > max_json_depth) return fmt::format("nested deeper than {} levels", max_json_depth);
+      if (++values > max_json_values) return fmt::format("more than {} values", max_json_values);
     } else if (c == ']' || c == '}') {
       --depth;
     }

@@ -82,6 +82,9 @@ TEST(GlbContainer, JsonChunkErrors) {
   // Hostile nesting is refused before the tree reader sees it.
   std::string deep(100000, '[');
   EXPECT_THAT(split_error(glb_container({json_chunk(deep)})), testing::HasSubstr("nested deeper than"));
+  std::string flood = "[";
+  for (std::size_t i = 0; i < import::max_json_values; ++i) flood += "0,";
+  EXPECT_THAT(split_error(glb_container({json_chunk(flood + "0]")})), testing::HasSubstr("more than"));
   // Brackets inside strings do not count as nesting.
   EXPECT_EQ(split_error(glb_container({json_chunk("{\"k\":\"" + std::string(1000, '[') + "\\\"\"}")})), "ok");
 }
