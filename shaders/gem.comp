@@ -40,6 +40,12 @@ layout(set = 0, binding = 16) uniform texture2D met_alb;
 layout(set = 0, binding = 17) uniform texture2D met_rgh;
 layout(set = 0, binding = 18) uniform texture2D met_nrm;
 
+#ifdef GEM_COUNT_SEGMENTS
+// Benchmarks only: the number of path segments traced (binding 19, never in a normal build).
+layout(set = 0, binding = 19, std430) buffer GemStats { uint segments; } gem_stats;
+uint segments_here = 0u;
+#endif
+
 const float PI = 3.14159265;
 const float TAU = 6.28318531;
 const float INF = 1e30;   // the distance that means "no hit"
@@ -591,6 +597,9 @@ vec3 trace(vec3 ro, vec3 rd, float lambda_nm) {
   P.inside = false;
   for (uint bounce = 0u; bounce < 32u; bounce++) {
     P.bounce = bounce;
+#ifdef GEM_COUNT_SEGMENTS
+    segments_here++;
+#endif
     float t_floor = floor_dist(P.ro, P.rd);
     MeshHit m = hit_mesh(P.ro, P.rd, t_floor);
     float t_scene = m.hit ? m.t : t_floor;
@@ -680,4 +689,7 @@ void main() {
     count += 1.0;
   }
   imageStore(accum, ivec2(px), vec4(sum, count));
+#ifdef GEM_COUNT_SEGMENTS
+  atomicAdd(gem_stats.segments, segments_here);
+#endif
 }

@@ -38,6 +38,7 @@ enum Binding : std::uint32_t {
   CC_SAMPLER = 10,
   PBR_MATS = 11,
   TLAS = 12,
+  STATS = 19,  // benchmarks' segment counter
 };
 // Bindings of the eight surface textures, in surface_textures::LABELS order.
 constexpr std::uint32_t SURFACE_BINDINGS[8] = {8, 9, 13, 14, 15, 16, 17, 18};
@@ -229,7 +230,8 @@ std::expected<std::string, std::string> shader_source(bool ray_query) {
 
 std::expected<GemTracer, std::string> GemTracer::create(gpu::Device& device, gpu::Queue& queue,
                                                         std::uint32_t width, std::uint32_t height,
-                                                        const gem::GemMesh& mesh, const util::Image8* decal) {
+                                                        const gem::GemMesh& mesh, const util::Image8* decal,
+                                                        const TracerOptions& options) {
   const std::uint32_t max_dim = device.limits().max_texture_dimension_2d;
   if (width == 0 || height == 0 || width > max_dim || height > max_dim) {
     return std::unexpected(fmt::format("gem tracer: image size {}x{} outside 1..{}", width, height, max_dim));
@@ -306,11 +308,22 @@ std::expected<GemTracer, std::string> GemTracer::create(gpu::Device& device, gpu
   }
   const bool rq = t.rt_.has_value();
 
-  auto layout = device.create_bind_group_layout({"gem-bgl", layout_entries(rq)});
+  auto bgl_entries = layout_entries(rq);
+  std::vector<std::pair<std::string, std::string>> defines;
+  if (options.count_segments) {
+    auto stats = device.create_buffer(
+        {"gem-stats", 16, gpu::BufferUsage::storage | gpu::BufferUsage::copy_src | gpu::BufferUsage::copy_dst});
+    if (!stats) return std::unexpected(stats.error());
+    t.stats_ = *stats;
+    bgl_entries.push_back({STATS, gpu::Stage::compute, gpu::BindingType::storage_buffer});
+    entries.push_back({STATS, gpu::BufferBinding{*stats}});
+    defines.emplace_back("GEM_COUNT_SEGMENTS", "1");
+  }
+  auto layout = device.create_bind_group_layout({"gem-bgl", std::move(bgl_entries)});
   if (!layout) return std::unexpected(layout.error());
   auto source = shader_source(rq);
   if (!source) return std::unexpected(source.error());
-  auto module = device.create_shader_module({"gem.comp", gpu::Stage::compute, *source, {}});
+  auto module = device.create_shader_module({"gem.comp", gpu::Stage::compute, *source, std::move(defines)});
   if (!module) return std::unexpected(module.error());
   auto pipeline = device.create_compute_pipeline({"gem-tracer", {*layout}, *module});
   if (!pipeline) return std::unexpected(pipeline.error());
@@ -380,6 +393,25 @@ std::expected<std::vector<float>, std::string> GemTracer::readback_accum(gpu::De
   std::vector<float> out = compact_rows(*mapped, width_, height_, row_bytes);
   staging->unmap();
   return out;
+}
+
+std::expected<std::uint32_t, std::string> GemTracer::take_segment_count(gpu::Device& device, gpu::Queue& queue) {
+  if (!stats_) return std::unexpected(std::string("gem-stats: the tracer was built without segment counting"));
+  auto staging = device.create_buffer({"gem-stats-readback", 16, gpu::BufferUsage::map_read | gpu::BufferUsage::copy_dst});
+  if (!staging) return std::unexpected(staging.error());
+  auto enc = device.create_command_encoder("gem-stats-enc");
+  if (!enc) return std::unexpected(enc.error());
+  enc->copy_buffer_to_buffer(stats_, 0, *staging, 0, 16);
+  enc->clear_buffer(stats_);
+  auto commands = enc->finish();
+  if (!commands) return std::unexpected(commands.error());
+  if (auto s = queue.submit(*commands); !s) return std::unexpected(s.error());
+  auto mapped = staging->map_read();
+  if (!mapped) return std::unexpected(fmt::format("gem-stats: {}", mapped.error()));
+  std::uint32_t count = 0;
+  std::memcpy(&count, mapped->data(), 4);
+  staging->unmap();
+  return count;
 }
 
 }  // namespace gemtracer

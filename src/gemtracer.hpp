@@ -45,6 +45,13 @@ struct RtAccel {
   gpu::Buffer indices;              // "gem-rt-indices"
 };
 
+// Extras a tracer can be built with.
+struct TracerOptions {
+  // Count the path segments traced (benchmarks): adds the storage buffer "gem-stats" at
+  // binding 19 and compiles the shader with GEM_COUNT_SEGMENTS.
+  bool count_segments = false;
+};
+
 class GemTracer {
  public:
   // Width and height from 1 to the device's 2D texture limit. The decal, when given, is RGBA8
@@ -52,7 +59,8 @@ class GemTracer {
   [[nodiscard]] static std::expected<GemTracer, std::string> create(gpu::Device& device, gpu::Queue& queue,
                                                                     std::uint32_t width, std::uint32_t height,
                                                                     const gem::GemMesh& mesh,
-                                                                    const util::Image8* decal = nullptr);
+                                                                    const util::Image8* decal = nullptr,
+                                                                    const TracerOptions& options = {});
 
   // Adds spp samples per pixel in batches of KORVANE_BATCH; returns without waiting for the GPU.
   [[nodiscard]] std::expected<void, std::string> converge(gpu::Device& device, gpu::Queue& queue,
@@ -66,6 +74,10 @@ class GemTracer {
   // top-down, not divided.
   [[nodiscard]] std::expected<std::vector<float>, std::string> readback_accum(gpu::Device& device,
                                                                               gpu::Queue& queue);
+
+  // Path segments traced since creation or the last call (needs TracerOptions::count_segments);
+  // waits for all submitted work. The count wraps at 2^32 between calls.
+  [[nodiscard]] std::expected<std::uint32_t, std::string> take_segment_count(gpu::Device& device, gpu::Queue& queue);
 
   [[nodiscard]] std::uint32_t width() const { return width_; }
   [[nodiscard]] std::uint32_t height() const { return height_; }
@@ -88,6 +100,7 @@ class GemTracer {
   gpu::Buffer uniforms_;      // "gem-uniforms"
   gpu::ComputePipeline pipeline_;  // "gem-tracer"
   gpu::BindGroup bind_group_;      // "gem-bg"
+  gpu::Buffer stats_;              // "gem-stats", only when counting segments
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
 
