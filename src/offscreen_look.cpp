@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "logging.hpp"
 #include "util/check.hpp"
@@ -22,10 +23,11 @@ constexpr float kCeiling = 65504.0f;
 // Pixels per parallel task: below this a loop stays on the calling thread.
 constexpr std::size_t kMinPixelsPerTask = 16384;
 
-// fmax and fmin: a NaN operand yields the other one. Written out so they inline; the library
-// calls do not, and they sit in every per-pixel loop.
-inline float nan_max(float a, float b) { return a > b || std::isnan(b) ? a : b; }
-inline float nan_min(float a, float b) { return a < b || std::isnan(b) ? a : b; }
+// fmax and fmin for a bound that is never NaN: a NaN value yields the bound. Written as a compare
+// and select they become single branch-free instructions; the library calls do not inline, and
+// they sit in every per-pixel loop.
+inline float nan_max(float v, float bound) { return v > bound ? v : bound; }
+inline float nan_min(float v, float bound) { return v < bound ? v : bound; }
 
 float cap(float v) { return v > kCeiling ? kCeiling : (v < -kCeiling ? -kCeiling : v); }
 
@@ -45,11 +47,28 @@ void for_rows(std::size_t width, std::size_t height, unsigned threads,
   util::parallel_for(height, threads, rows_per_task, body);
 }
 
+// Floats that are all written before they are read. Unlike a vector it skips the zero fill, which
+// would run on the calling thread; the pages are first touched by the threads that fill them.
+class Plane {
+ public:
+  explicit Plane(std::size_t size) : data_(std::make_unique_for_overwrite<float[]>(size)), size_(size) {}
+  float* data() { return data_.get(); }
+  const float* data() const { return data_.get(); }
+  float& operator[](std::size_t i) { return data_[i]; }
+  const float& operator[](std::size_t i) const { return data_[i]; }
+  operator std::span<float>() { return {data_.get(), size_}; }
+  operator std::span<const float>() const { return {data_.get(), size_}; }
+
+ private:
+  std::unique_ptr<float[]> data_;
+  std::size_t size_;
+};
+
 // The working image: three floats per pixel, rows top-down.
 struct Working {
   std::size_t w = 0;
   std::size_t h = 0;
-  std::vector<float> rgb;
+  Plane rgb;
 };
 
 // Stage 1: resolve the sums, white balance, saturation, exposure.
@@ -57,7 +76,7 @@ void resolve(std::span<const float> accum, const Look& look, Working& img, unsig
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) {
       const float* a = &accum[i * 4];
-      float c = nan_max(a[3], 1.0f);  // fmax makes a NaN count read as 1
+      float c = nan_max(a[3], 1.0f);  // a NaN count reads as 1
       float rgb[3];
       for (int k = 0; k < 3; ++k) rgb[k] = cap(a[k] / c * look.wb[k]);
       float L = luma(rgb[0], rgb[1], rgb[2]);
@@ -165,7 +184,7 @@ void smooth(const Look& look, Working& img, unsigned threads) {
     const std::size_t pad = 2 * step;
     const std::size_t stride = whole + 2 * pad;
     const std::size_t plane_size = stride * h;
-    std::vector<float> planes(3 * plane_size);
+    Plane planes(3 * plane_size);
     for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
       for (std::size_t y = y0; y < y1; ++y) {
         for (std::size_t xp = 0; xp < stride; ++xp) {
@@ -181,8 +200,8 @@ void smooth(const Look& look, Working& img, unsigned threads) {
 }
 
 // max(Y - threshold, 0) of every pixel: the bright mask of a light-spill stage.
-std::vector<float> bright_mask(const Working& img, float threshold, unsigned threads) {
-  std::vector<float> mask(img.w * img.h);
+Plane bright_mask(const Working& img, float threshold, unsigned threads) {
+  Plane mask(img.w * img.h);
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) {
       const float* p = &img.rgb[i * 3];
@@ -202,12 +221,31 @@ void add_spill(Working& img, std::span<const float> spill, float strength, const
   });
 }
 
+void blur_rows(std::span<const float> in, std::span<float> out, std::size_t w, std::size_t h, std::size_t r,
+               unsigned threads);
+void blur_columns(std::span<const float> in, std::span<float> out, std::size_t w, std::size_t h, std::size_t r,
+                  unsigned threads);
+
+// The two blurs of the public interface, into planes that skip the zero fill.
+Plane hblur_plane(std::span<const float> in, std::size_t w, std::size_t h, std::size_t r, unsigned threads) {
+  Plane out(w * h);
+  blur_rows(in, out, w, h, r, threads);
+  return out;
+}
+
+Plane box_blur_plane(std::span<const float> in, std::size_t w, std::size_t h, std::size_t r, unsigned threads) {
+  Plane scratch = hblur_plane(in, w, h, r, threads);
+  Plane out(w * h);
+  blur_columns(scratch, out, w, h, r, threads);
+  return out;
+}
+
 void bloom(const Look& look, Working& img, unsigned threads) {
   auto bright = bright_mask(img, 1.05f, threads);
   std::size_t ra = std::max<std::size_t>(img.w / 150, 2);
   std::size_t rb = std::max<std::size_t>(img.w / 45, 4);
-  auto a = box_blur(box_blur(bright, img.w, img.h, ra, threads), img.w, img.h, ra, threads);
-  auto b = box_blur(box_blur(bright, img.w, img.h, rb, threads), img.w, img.h, rb, threads);
+  auto a = box_blur_plane(box_blur_plane(bright, img.w, img.h, ra, threads), img.w, img.h, ra, threads);
+  auto b = box_blur_plane(box_blur_plane(bright, img.w, img.h, rb, threads), img.w, img.h, rb, threads);
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) a[i] = 0.6f * a[i] + 0.4f * b[i];
   });
@@ -218,7 +256,7 @@ void bloom(const Look& look, Working& img, unsigned threads) {
 void glow(const Look& look, Working& img, unsigned threads) {
   auto g = bright_mask(img, 0.35f, threads);
   std::size_t r = std::max<std::size_t>(img.w / 55, 5);
-  for (int pass = 0; pass < 3; ++pass) g = box_blur(g, img.w, img.h, r, threads);
+  for (int pass = 0; pass < 3; ++pass) g = box_blur_plane(g, img.w, img.h, r, threads);
   const float tint[3] = {0.95f, 0.97f, 1.0f};
   add_spill(img, g, look.glow, tint, threads);
 }
@@ -226,16 +264,14 @@ void glow(const Look& look, Working& img, unsigned threads) {
 void glare(const Look& look, Working& img, unsigned threads) {
   auto bright = bright_mask(img, 1.1f, threads);
   std::size_t r = std::max<std::size_t>(img.w / 7, 10);
-  auto s = hblur(hblur(bright, img.w, img.h, r, threads), img.w, img.h, r, threads);
+  auto s = hblur_plane(hblur_plane(bright, img.w, img.h, r, threads), img.w, img.h, r, threads);
   const float tint[3] = {0.55f, 0.8f, 1.15f};
   add_spill(img, s, look.glare, tint, threads);
 }
 
 // Bilinear sample of one channel; positions beyond the border read the border. The neighbour
 // index is clamped too, so an image one pixel wide or high reads only its own pixels.
-float sample(const Working& img, int channel, float px, float py) {
-  float hx = nan_max(static_cast<float>(img.w) - 1.001f, 0.0f);
-  float hy = nan_max(static_cast<float>(img.h) - 1.001f, 0.0f);
+inline float sample(const Working& img, int channel, float px, float py, float hx, float hy) {
   px = nan_min(nan_max(px, 0.0f), hx);
   py = nan_min(nan_max(py, 0.0f), hy);
   auto x0 = static_cast<std::size_t>(px);
@@ -257,11 +293,8 @@ std::uint32_t xorshift(std::uint32_t v) {
 
 float unit_noise(std::uint32_t v) { return static_cast<float>(xorshift(v) & 0xFFFFu) / 65535.0f; }
 
-std::uint8_t quantise(float v) {
-  if (!(v > 0.0f)) return 0;  // also NaN
-  if (v >= 1.0f) return 255;
-  return static_cast<std::uint8_t>(v * 255.0f);
-}
+// clamp(v, 0, 1) x 255 truncated; NaN gives 0.
+std::uint8_t quantise(float v) { return static_cast<std::uint8_t>(nan_min(nan_max(v, 0.0f), 1.0f) * 255.0f); }
 
 // Stage 6: aberration, vignette, warm shift, filmic curve, black level, gamma, grain, bytes.
 void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out, unsigned threads) {
@@ -271,6 +304,8 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
   const float r0 = std::sqrt(cx * cx + cy * cy);
   const float cell = nan_max(wf / 1500.0f, 1.0f);
   const float gamma = 1.0f / 2.2f;
+  // Bilinear sampling clamps positions to 0 ... side - 1.001 (0 for a side of one pixel).
+  const float hx = nan_max(wf - 1.001f, 0.0f), hy = nan_max(hf - 1.001f, 0.0f);
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
       const float yf = static_cast<float>(y);
@@ -284,8 +319,8 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
           float t = d / r0;
           float k = look.ca * (t * t);
           float ox = dx / d * k, oy = dy / d * k;
-          c[0] = sample(img, 0, xf + ox, yf + oy);
-          c[2] = sample(img, 2, xf - ox, yf - oy);
+          c[0] = sample(img, 0, xf + ox, yf + oy, hx, hy);
+          c[2] = sample(img, 2, xf - ox, yf - oy, hx, hy);
         }
         if (on(look.vignette)) {
           float ux = 2.0f * xf / wf - 1.0f, uy = 2.0f * yf / hf - 1.0f;
@@ -303,7 +338,7 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
           float f = v * (2.51f * v + 0.03f) / (v * (2.43f * v + 0.59f) + 0.14f);
           f = nan_min(f, 1.0f);
           v = nan_max((f - look.black) / (1.0f - look.black), 0.0f);
-          v = std::pow(v, gamma);
+          if (v != 0.0f && v != 1.0f) v = std::pow(v, gamma);  // both are fixed points; black and clipped areas are common
         }
         if (on(look.grain)) {
           auto gx = static_cast<std::uint32_t>(std::floor(xf / cell));
@@ -346,13 +381,9 @@ std::vector<std::uint8_t> sharpen(const Look& look, std::size_t w, std::size_t h
           float centre = mid[c + k];
           float d = centre - static_cast<float>(sum) * 0.0625f;
           float weight = smoothstep(1.5f, 4.0f, std::fabs(d));
+          float v = nan_min(nan_max(centre + look.sharpen * d * weight, 0.0f), 255.0f);
           // With no weight the byte is kept as it is, also for an infinite strength (inf x 0).
-          if (weight == 0.0f) {
-            dst[c + k] = mid[c + k];
-            continue;
-          }
-          float v = centre + look.sharpen * d * weight;
-          dst[c + k] = !(v > 0.0f) ? 0 : (v >= 255.0f ? 255 : static_cast<std::uint8_t>(v));
+          dst[c + k] = weight == 0.0f ? mid[c + k] : static_cast<std::uint8_t>(v);
         }
       }
     }
@@ -454,7 +485,7 @@ util::Image8 grade(std::span<const float> accum, std::uint32_t width, std::uint3
                width, height, w * h * 4);
     return image;
   }
-  Working img{w, h, std::vector<float>(w * h * 3)};
+  Working img{w, h, Plane(w * h * 3)};
   resolve(accum, look, img, threads);
   if (on(look.denoise)) smooth(look, img, threads);
   if (on(look.bloom)) bloom(look, img, threads);
@@ -484,8 +515,7 @@ std::vector<float> box_blur(std::span<const float> image, std::size_t width, std
   KV_CHECK(fits(image, width, height, 1), "box_blur: {} values for {} x {}", image.size(), width, height);
   std::vector<float> out(width * height);
   if (out.empty()) return out;
-  std::vector<float> scratch(width * height);
-  blur_rows(image, scratch, width, height, radius, threads);
+  Plane scratch = hblur_plane(image, width, height, radius, threads);
   blur_columns(scratch, out, width, height, radius, threads);
   return out;
 }
