@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <span>
 #include <string>
@@ -72,6 +73,16 @@ inline constexpr std::size_t max_triangles = std::size_t(1) << 24;
 
 // Whether a material's "pbrMetallicRoughness" block names a "baseColorTexture".
 [[nodiscard]] bool names_base_color_texture(const nlohmann::json& doc, std::optional<std::uint64_t> key);
+
+// Material keys (a primitive's "material" index, or none) to tracer material ids. Slots count up
+// in order of first use from id 64; each new key appends its material and whether the file gives
+// it a base-colour texture.
+struct MaterialSlots {
+  std::map<std::optional<std::uint64_t>, std::uint32_t> slot_of;
+
+  [[nodiscard]] std::uint32_t id(const nlohmann::json& doc, const nlohmann::json& primitive, std::vector<gem::PbrMat>& materials,
+                                 std::vector<bool>& base_color_textured);
+};
 
 // A model as one triangle list in model space. After load_glb, positions, normals and uvs have
 // equal length, every index is below the vertex count and every material id lies in

@@ -1,6 +1,5 @@
 // Static import of a GLB file's default scene into one triangle list.
 #include <cmath>
-#include <map>
 
 #include <fmt/format.h>
 
@@ -23,17 +22,7 @@ glm::vec3 unit_or_zero(const glm::vec3& v) {
 struct Loader {
   const Glb& glb;
   Imported model;
-  // Material key to slot; slots count up in order of first use.
-  std::map<std::optional<std::uint64_t>, std::uint32_t> slots;
-
-  std::uint32_t material_id(std::optional<std::uint64_t> key) {
-    auto [it, inserted] = slots.try_emplace(key, std::uint32_t(model.materials.size()));
-    if (inserted) {
-      model.materials.push_back(material(glb.doc, key));
-      model.base_color_textured.push_back(names_base_color_texture(glb.doc, key));
-    }
-    return gem::PBR_MAT_BASE + it->second;
-  }
+  MaterialSlots slots;
 
   // An optional attribute read for the first `vertices` elements; absent gives an empty list.
   std::expected<std::vector<float>, std::string> attribute(const nlohmann::json& attributes, std::string_view name,
@@ -73,7 +62,7 @@ std::expected<void, std::string> Loader::add_primitive(const nlohmann::json& pri
   auto uvs = attribute(attributes, "TEXCOORD_0", 2, vertices);
   if (!uvs) return std::unexpected(uvs.error());
 
-  const std::uint32_t id = material_id(json::index(json::at(prim, "material")));
+  const std::uint32_t id = slots.id(glb.doc, prim, model.materials, model.base_color_textured);
   const std::size_t base = model.positions.size();
   const std::size_t normal_count = normals->size() / 3, uv_count = uvs->size() / 2;
   for (std::size_t k = 0; k < vertices; ++k) {

@@ -33,6 +33,18 @@ bool name_says_led(const nlohmann::json& m) {
 
 }  // namespace
 
+std::uint32_t MaterialSlots::id(const nlohmann::json& doc, const nlohmann::json& primitive, std::vector<gem::PbrMat>& materials,
+                                std::vector<bool>& base_color_textured) {
+  const auto key = json::index(json::at(primitive, "material"));
+  auto [it, inserted] = slot_of.try_emplace(key, std::uint32_t(materials.size()));
+  if (inserted) {
+    materials.push_back(material(doc, key));
+    base_color_textured.resize(materials.size() - 1, false);
+    base_color_textured.push_back(names_base_color_texture(doc, key));
+  }
+  return gem::PBR_MAT_BASE + it->second;
+}
+
 bool names_base_color_texture(const nlohmann::json& doc, std::optional<std::uint64_t> key) {
   const auto& pbr = json::at(material_entry(doc, key), "pbrMetallicRoughness");
   return pbr.is_object() && pbr.contains("baseColorTexture");

@@ -140,6 +140,25 @@ TEST(GlbLoad, PrimitiveShapesAndCounts) {
   EXPECT_EQ(m->uvs, std::vector<glm::vec2>(21, glm::vec2(0.0f)));
 }
 
+TEST(GlbLoad, QuantisedAndSparseAttributes) {
+  GlbBuilder b;
+  auto prim = triangle(b);
+  auto uv = b.data(std::vector<std::uint16_t>{0, 65535, 32768, 0, 65535, 65535}, 5123, "VEC2", 3);
+  b.doc["accessors"][uv]["normalized"] = true;
+  prim["attributes"]["TEXCOORD_0"] = uv;
+  // Vertex 2 moves from (0, 1, 0) to (0, 3, 0) through a sparse block.
+  auto at = b.add_bytes(testsupport::to_bytes(std::span<const std::uint32_t>(std::vector<std::uint32_t>{2})));
+  auto to = b.add_bytes(testsupport::to_bytes(std::span<const float>(std::vector<float>{0, 3, 0})));
+  b.doc["accessors"][0]["sparse"] = {{"count", 1},
+                                     {"indices", {{"bufferView", b.view(at, 4)}, {"componentType", 5125}}},
+                                     {"values", {{"bufferView", b.view(to, 12)}}}};
+  b.scene({b.node({{"mesh", b.mesh(json::array({prim}))}})});
+  auto m = load(b);
+  ASSERT_TRUE(m) << m.error();
+  EXPECT_EQ(m->uvs, (std::vector<glm::vec2>{{0, 1}, {32768.0f / 65535, 0}, {1, 1}}));
+  EXPECT_EQ(m->positions[2], glm::vec3(0, 3, 0));
+}
+
 TEST(GlbLoad, MaterialSlotsFollowFirstUse) {
   GlbBuilder b;
   b.material({{"name", "zero"}});
