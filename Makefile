@@ -12,8 +12,11 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The default picture: the rough diamond of the gem recipe, written as a scene file and
+# rendered headless to renders/default.png.
 run: build
-	./$(BUILD)/korvane --version
+	./$(BUILD)/korvane --scene-new gem renders/default.scene
+	./$(BUILD)/korvane --render-scene renders/default.scene renders/default.png 64 400 300
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

@@ -29,9 +29,11 @@ inline constexpr int gpu_failure_exit = 101;
 // Opens a device and queue without a window: a high-performance adapter (no fallback adapter
 // forced, no surface), "{label} GPU: {adapter}" logged at info, the extras above, the label on
 // the device. Errors read "no GPU adapter: {reason}" or "request_device failed: {reason}".
-[[nodiscard]] gpu::Result<gpu::DeviceQueue> open_headless_device(std::string_view label);
+// `line_prefix` replaces the label in the adapter line where a job's table says so ("gem" for the
+// device "gem-device").
+[[nodiscard]] gpu::Result<gpu::DeviceQueue> open_headless_device(std::string_view label, std::string_view line_prefix = {});
 
 // The same, but a failure stops the run: the message on standard error, exit status 101.
-[[nodiscard]] gpu::DeviceQueue headless_device(std::string_view label);
+[[nodiscard]] gpu::DeviceQueue headless_device(std::string_view label, std::string_view line_prefix = {});
 
 }  // namespace offscreen

@@ -34,20 +34,20 @@ DeviceExtras rt_device_extras(const gpu::AdapterCaps& adapter) {
   return extras;
 }
 
-gpu::Result<gpu::DeviceQueue> open_headless_device(std::string_view label) {
+gpu::Result<gpu::DeviceQueue> open_headless_device(std::string_view label, std::string_view line_prefix) {
   // Without any driver, creating the instance is what fails.
   auto instance = gpu::Instance::create();
   if (!instance) return std::unexpected("no GPU adapter: " + instance.error());
   auto adapter = instance->request_adapter({gpu::PowerPreference::high_performance, false});
   if (!adapter) return std::unexpected("no GPU adapter: " + adapter.error());
   auto& log = logging::get("korvane::offscreen");
-  if (log.should_log(spdlog::level::info)) log.info("{} GPU: {}", label, adapter->caps().name);
+  if (log.should_log(spdlog::level::info)) log.info("{} GPU: {}", line_prefix.empty() ? label : line_prefix, adapter->caps().name);
   auto extras = rt_device_extras(adapter->caps());
   return adapter->request_device({std::string(label), extras.features, extras.limits, extras.experimental});
 }
 
-gpu::DeviceQueue headless_device(std::string_view label) {
-  auto device = open_headless_device(label);
+gpu::DeviceQueue headless_device(std::string_view label, std::string_view line_prefix) {
+  auto device = open_headless_device(label, line_prefix);
   if (!device) {
     std::fprintf(stderr, "%s\n", device.error().c_str());
     std::fflush(stderr);

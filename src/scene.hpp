@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "decal.hpp"
+#include "util/png.hpp"
 #include "gem.hpp"
 
 namespace scene {
@@ -42,7 +42,7 @@ struct Recipe {
   [[nodiscard]] std::expected<gem::GemMesh, std::string> mesh(const gem::GemScene& scene, std::uint32_t cube_mat,
                                                               float t) const;
   // The decal image the tracer shows with the mesh, if the recipe has one.
-  [[nodiscard]] std::optional<decal::Image> decal() const;
+  [[nodiscard]] std::optional<util::Image8> decal() const;
   // For the animated recipes (pav, can) the whole scene at loop time `t`, used in place of the
   // caller's own; nothing for the others.
   [[nodiscard]] std::optional<gem::GemScene> anim_scene(float t) const;

@@ -1,11 +1,15 @@
 #include "scene_commands.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
 #include "cli.hpp"
 #include "logging.hpp"
+#include "offscreen_jobs.hpp"
+#include "offscreen_still.hpp"
 #include "scene.hpp"
 
 namespace scene {
@@ -19,6 +23,25 @@ void save_recipe_preset(const std::string& recipe_name, const std::string& out_p
   scene.render.samples = std::max<std::uint32_t>(scene.render.samples, 4000);
   if (auto saved = save_preset(*recipe, scene, 8, out_path, 0.0f); !saved) cli::fatal("write preset", saved.error());
   logging::get("korvane::scene").info("wrote {}", out_path);
+}
+
+void render_preset(const std::string& scene_path, const std::string& out_path, std::optional<std::uint32_t> samples,
+                   std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
+  auto preset = load_preset(scene_path);
+  if (!preset) cli::fatal("load preset", preset.error());
+  gem::GemScene& scene = preset->scene;
+  if (samples) scene.render.samples = *samples;
+  if (size) std::tie(scene.render.width, scene.render.height) = *size;
+  offscreen::draft_clamp(scene.render.samples, scene.render.width, scene.render.height);
+  // The still's folder is made here; a failure shows up as the PNG write's error.
+  if (auto dir = std::filesystem::path(out_path).parent_path(); !dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+  }
+  auto mesh = preset->recipe.mesh(scene, preset->cube_mat, preset->chip_t);
+  if (!mesh) cli::fatal(mesh.error());
+  auto decal = preset->recipe.decal();
+  offscreen::render_mesh_to_png(scene, *mesh, decal ? &*decal : nullptr, out_path);
 }
 
 }  // namespace scene

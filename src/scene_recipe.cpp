@@ -112,7 +112,7 @@ bool Recipe::built() const {
   }
 }
 
-std::optional<decal::Image> Recipe::decal() const { return std::nullopt; }
+std::optional<util::Image8> Recipe::decal() const { return std::nullopt; }
 
 std::optional<gem::GemScene> Recipe::anim_scene(float /*t*/) const { return std::nullopt; }
 

@@ -1,0 +1,44 @@
+#include "offscreen_still.hpp"
+
+#include <fmt/format.h>
+
+#include "cli.hpp"
+#include "denoise.hpp"
+#include "gemtracer.hpp"
+#include "logging.hpp"
+#include "offscreen.hpp"
+#include "offscreen_jobs.hpp"
+#include "offscreen_look.hpp"
+
+namespace offscreen {
+
+void render_mesh_to_png(const gem::GemScene& scene, const gem::GemMesh& mesh, const util::Image8* decal,
+                        const std::string& out_path) {
+  const std::uint32_t w = scene.render.width, h = scene.render.height, spp = scene.render.samples;
+  // A zero side would reach texture creation; refuse it before any GPU work.
+  if (w == 0 || h == 0) cli::fatal(fmt::format("invalid frame size {}x{}", w, h));
+  auto [device, queue] = headless_device("gem-device", "gem");
+  if (w > device.limits().max_texture_dimension_2d || h > device.limits().max_texture_dimension_2d)
+    cli::fatal(fmt::format("invalid frame size {}x{}", w, h),
+               fmt::format("the device allows at most {} pixels a side", device.limits().max_texture_dimension_2d));
+  auto& log = logging::get("korvane::offscreen");
+  auto tracer = gemtracer::GemTracer::create(device, queue, w, h, mesh, decal);
+  if (!tracer) cli::fatal("gem tracer", tracer.error());
+  log.info("tracing {} samples at {}x{} ...", spp, w, h);
+  converge_in_chunks(spp, [&](std::uint32_t n) {
+    if (auto done = tracer->converge(device, queue, scene, n); !done) cli::fatal("gem tracer", done.error());
+    (void)device.poll_wait();
+  });
+  (void)device.poll_wait();
+  auto accum = tracer->readback_accum(device, queue);
+  if (!accum) cli::fatal("readback", accum.error());
+  denoise::maybe(*accum, w, h);
+  util::Image8 rgb = tonemap_gem(*accum, w, h, scene);
+  write_png_or_stop(out_path, rgb.pixels, rgb.width, rgb.height);
+}
+
+void render_gem_to_png(const gem::GemScene& scene, const std::string& out_path) {
+  render_mesh_to_png(scene, gem::generate(scene.params), nullptr, out_path);
+}
+
+}  // namespace offscreen

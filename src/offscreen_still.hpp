@@ -1,0 +1,19 @@
+#pragma once
+// Headless stills through the gem tracer: one scene, one mesh and an optional decal become one
+// graded PNG, on a device of their own. Failures end the run (status 101).
+#include <string>
+
+#include "gem.hpp"
+#include "util/png.hpp"
+
+namespace offscreen {
+
+// Opens "gem-device", traces render.samples in chunks of at most 128, reads back, denoises on
+// request, grades and writes `out_path`. Logs "tracing …", "  sample n/spp" and "wrote {}".
+void render_mesh_to_png(const gem::GemScene& scene, const gem::GemMesh& mesh, const util::Image8* decal,
+                        const std::string& out_path);
+
+// The rough diamond of the scene's own knobs, no decal.
+void render_gem_to_png(const gem::GemScene& scene, const std::string& out_path);
+
+}  // namespace offscreen
