@@ -430,6 +430,15 @@ TEST_F(GpuTest, ReadbackIsTightAndTopDown) {
   EXPECT_GT(rows[1], rows[2]);
 }
 
+TEST_F(GpuTest, SegmentCounterCountsOneRayPerEmptyPath) {
+  auto tracer = must(gemtracer::GemTracer::create(device, queue, 10, 6, gem::GemMesh{}, nullptr, {.count_segments = true}));
+  must(tracer.converge(device, queue, tent_scene(), 3));
+  EXPECT_EQ(must(tracer.take_segment_count(device, queue)), 10u * 6u * 3u);
+  EXPECT_EQ(must(tracer.take_segment_count(device, queue)), 0u) << "taking the count resets it";
+  auto plain = must(gemtracer::GemTracer::create(device, queue, 10, 6, gem::GemMesh{}));
+  EXPECT_FALSE(plain.take_segment_count(device, queue));
+}
+
 TEST_F(GpuTest, HazeAndNonFiniteSamples) {
   gem::GemScene scene = tent_scene();
   auto tracer = must(gemtracer::GemTracer::create(device, queue, 8, 8, gem::GemMesh{}));
@@ -449,6 +458,32 @@ TEST_F(GpuTest, HazeAndNonFiniteSamples) {
     ASSERT_EQ(accum[i], 0.0f);
     ASSERT_EQ(accum[i + 3], 2.0f);
   }
+}
+
+// A square of two triangles facing the default camera (+z), material `mat`, with normal rows `n`.
+gem::GemMesh facing_square(glm::vec3 n, std::uint32_t mat) {
+  gem::GemMesh m;
+  m.verts = {{-2.0f, -1.0f, 0.0f, 0.0f}, {2.0f, -1.0f, 0.0f, 1.0f}, {2.0f, 3.0f, 0.0f, 1.0f}, {-2.0f, 3.0f, 0.0f, 0.0f}};
+  m.norms.assign(4, glm::vec4(n, 0.0f));
+  m.tris = {{0, 1, 2, mat}, {0, 2, 3, mat}};
+  std::vector<glm::vec3> pos;
+  for (const auto& v : m.verts) pos.emplace_back(v);
+  m.nodes = gem::build_bvh(pos, m.tris);
+  return m;
+}
+
+TEST_F(GpuTest, ZeroNormalRowsShadeWithTheGeometricNormal) {
+  gem::GemScene scene;
+  scene.env_tint = {1.0f, 1.0f, 1.0f};
+  std::vector<std::vector<float>> runs;
+  for (glm::vec3 n : {glm::vec3(0.0f, 0.0f, 1.0f), glm::vec3(0.0f)}) {
+    auto tracer = must(gemtracer::GemTracer::create(device, queue, 16, 12, facing_square(n, 40)));
+    runs.push_back(render(device, queue, tracer, scene, 4));
+  }
+  EXPECT_EQ(std::memcmp(runs[0].data(), runs[1].data(), runs[0].size() * 4), 0);
+  double sum = 0.0;
+  for (std::size_t i = 0; i < runs[1].size(); i += 4) sum += runs[1][i];
+  EXPECT_GT(sum, 0.0) << "the metal square reflects the tent";
 }
 
 TEST_F(GpuTest, CreationRefusesBadInput) {
