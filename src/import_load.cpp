@@ -174,13 +174,8 @@ void Loader::smooth_missing_normals() {
 }  // namespace
 
 std::expected<Imported, std::string> load_glb(const std::filesystem::path& path) {
-  auto bytes = util::read_file(path, max_file_bytes);
-  if (!bytes) {
-    // The shared reader says "read {path}: {reason}"; callers expect "{path}: {reason}".
-    std::string_view text = bytes.error();
-    if (text.starts_with("read ")) text.remove_prefix(5);
-    return std::unexpected(std::string(text));
-  }
+  auto bytes = util::read_file_or_reason(path, max_file_bytes);
+  if (!bytes) return std::unexpected(fmt::format("{}: {}", path.string(), bytes.error()));
   auto glb = split_glb(std::as_bytes(std::span(bytes->data(), bytes->size())));
   if (!glb) return std::unexpected(std::move(glb.error()));
   bytes->clear();

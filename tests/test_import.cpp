@@ -2,6 +2,8 @@
 #include <cmath>
 #include <memory>
 
+#include <sys/stat.h>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
@@ -45,6 +47,9 @@ TEST(GlbLoad, FileErrors) {
   auto missing = import::load_glb(dir / "none.glb");
   EXPECT_EQ(missing.error(), (dir / "none.glb").string() + ": No such file or directory");
   EXPECT_EQ(import::load_glb(dir.path()).error(), dir.path().string() + ": not a regular file");
+  // A FIFO is refused at once instead of waiting for a writer.
+  ASSERT_EQ(::mkfifo((dir / "pipe.glb").c_str(), 0600), 0);
+  EXPECT_EQ(import::load_glb(dir / "pipe.glb").error(), (dir / "pipe.glb").string() + ": not a regular file");
 }
 
 TEST(GlbLoad, RefusesBadContent) {

@@ -64,7 +64,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 
 std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path, std::size_t max_bytes) {
   auto fail = [](std::string_view why) { return std::unexpected(std::string(why)); };
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer before fstat can refuse it.
+  // It changes nothing for the regular files that are read.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(errno_text(errno));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
