@@ -545,6 +545,8 @@ bool shade_dielectric(inout Path P, MeshHit m, out vec3 L) {
   return false;
 }
 
+#include "gem_matte.glsl"
+
 // Opaque metals: a Schlick-tinted glossy mirror; continues. Every id without a material of its
 // own lands here with the dark-carbon defaults. The per-id colours and lobes (ids 1, 2, 3, 6, 12,
 // including the foil and brushing of id 1) set f0, e and n in the marked place when added.
@@ -555,6 +557,7 @@ bool shade_opaque_metal(inout Path P, MeshHit m, uint id, out vec3 L) {
   vec3 f0 = vec3(0.040, 0.043, 0.052);
   float e = 420.0;
   // (per-id parameters)
+  if (id == 1u) card_top_foil(p, n, f0, e);
   float cos_i = clamp(dot(-P.rd, n), 0.0, 1.0);
   P.tint = P.tint * schlick(f0, cos_i);
   if (max3(P.tint) * P.thru < 2e-4) return true;
@@ -565,16 +568,36 @@ bool shade_opaque_metal(inout Path P, MeshHit m, uint id, out vec3 L) {
 
 // Material switch for a mesh hit, in the order of the dispatch table: the first matching row
 // wins. mat_id is 8 for every hit in clay mode; raw_id is the triangle's own id. Rows not yet
-// written (velvet 4, sapphire 5, clay 8, granite 24, raw metal card 25, concrete 7, cobalt 13,
-// hot wire 23, card faces 9-11 and 17-20, anodized 14-15, rope 16, steel hub 22, porcelain 29,
-// cherry 27-28, can 26, rubber 21, imported >= 64) go between the dielectric and the opaque
-// metals in that order; until then those ids fall through to the default opaque metal.
+// written (sapphire 5, raw metal card 25, anodized 14-15, steel hub 22, can 26) go in their
+// marked places; until then those ids fall through to the default opaque metal.
 bool shade_mesh(inout Path P, MeshHit m, uint mat_id, uint raw_id, out vec3 L) {
   if (mat_id == 0u) return shade_dielectric(P, m, L);
+  if (mat_id == 4u) return shade_velvet(P, m, L);
+  // (sapphire 5)
   if (mat_id == 8u) {
     L = clay_surface(P.ro + P.rd * m.t, P.rd, m.n);
     return true;
   }
+  if (mat_id == 24u) return shade_granite(P, m, L);
+  // (raw metal card, raw id 25)
+  if (mat_id == 7u) return shade_concrete(P, m, L);
+  if (raw_id == 13u) {
+    L = COBALT_EMIT;
+    return true;
+  }
+  if (raw_id == 23u) {
+    L = HOT_WIRE_EMIT;
+    return true;
+  }
+  if ((raw_id >= 9u && raw_id <= 11u) || (raw_id >= 17u && raw_id <= 20u)) return shade_card(P, m, raw_id, L);
+  // (anodized aluminium, raw ids 14 and 15)
+  if (raw_id == 16u) return shade_rope(P, m, L);
+  // (steel hub, raw id 22)
+  if (mat_id == 29u) return shade_porcelain(P, m, L);
+  if (mat_id == 27u || mat_id == 28u) return shade_cherry(P, m, mat_id, L);
+  // (aluminium can 26)
+  if (mat_id == 21u) return shade_rubber(P, m, L);
+  if (mat_id >= 64u) return shade_imported(P, m, mat_id, L);
   return shade_opaque_metal(P, m, mat_id, L);
 }
 
