@@ -548,8 +548,8 @@ bool shade_dielectric(inout Path P, MeshHit m, out vec3 L) {
 #include "gem_matte.glsl"
 
 // Opaque metals: a Schlick-tinted glossy mirror; continues. Every id without a material of its
-// own lands here with the dark-carbon defaults. The per-id colours and lobes (ids 1, 2, 3, 6, 12,
-// including the foil and brushing of id 1) set f0, e and n in the marked place when added.
+// own lands here with the dark-carbon defaults. The per-id colours and lobes (ids 2, 3, 6, 12)
+// set f0, e and n in the marked place when added; id 1 takes its foil and brushing there.
 bool shade_opaque_metal(inout Path P, MeshHit m, uint id, out vec3 L) {
   L = vec3(0.0);
   vec3 p = P.ro + P.rd * m.t;
