@@ -14,21 +14,13 @@
 #include "gemtracer.hpp"
 #include "gemtracer_uniforms.hpp"
 #include "support/gpu_support.hpp"
+#include "support/must.hpp"
 #include "util/png.hpp"
 
 namespace {
 
 using testsupport::GpuTest;
-
-template <class T>
-T must(std::expected<T, std::string> r) {
-  if (!r) throw std::runtime_error(r.error());
-  return std::move(*r);
-}
-
-void must(std::expected<void, std::string> r) {
-  if (!r) throw std::runtime_error(r.error());
-}
+using testsupport::must;
 
 constexpr std::uint32_t W = 48;
 constexpr std::uint32_t H = 36;

@@ -16,21 +16,13 @@
 #include "gemtracer_uniforms.hpp"
 #include "resources.hpp"
 #include "support/gpu_support.hpp"
+#include "support/must.hpp"
 #include "util/env.hpp"
 
 namespace {
 
 using testsupport::GpuTest;
-
-template <class T>
-T must(std::expected<T, std::string> r) {
-  if (!r) throw std::runtime_error(r.error());
-  return std::move(*r);
-}
-
-void must(std::expected<void, std::string> r) {
-  if (!r) throw std::runtime_error(r.error());
-}
+using testsupport::must;
 
 // Runs a one-workgroup probe whose binding 0 holds `input` (a uniform buffer, or a read-only
 // storage buffer with `storage_input`; no binding when empty) and binding 1 a storage buffer of
