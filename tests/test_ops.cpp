@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <glm/geometric.hpp>
 #include <nlohmann/json.hpp>
@@ -584,11 +585,122 @@ TEST(OpsJson, TreeReaderMessages) {
   }
 }
 
+TEST(OpsJson, TextReaderRoundTripsEveryKind) {
+  const ops::OpList ops = every_kind();
+  auto back = ops::parse_ops(ops::write_ops(ops));
+  ASSERT_TRUE(back.has_value()) << back.error();
+  EXPECT_EQ(*back, ops);
+}
+
+TEST(OpsJson, TextReaderAcceptsArrayFormsAndDefaults) {
+  auto back = ops::parse_ops(
+      R"( [{"Transform":{"translate":[0.0,0.0,1.0],"rotate":[0.0,0.0,45.0],"scale":0.5,"sub":[{"Cube":{"size":2,"mat":1}}]}},)"
+      R"({"Revolve":{"profile":[[0.0,0.0,0],[0.5,0.0,1],[0.5,1.0,1],{"s":0.0,"z":1.0,"mat":0}],"radial":64}},)"
+      R"({"Cube":[1.0,3]},{"Rough":[4,0.5]},{"Cube":{"color":{"r":[1,2]},"mat":2,"size":1}},)"
+      R"({"Tread":[2,[0.5],1,1,0]}] )");
+  // The last one lacks r_floor, so it fails; without it everything reads.
+  ASSERT_FALSE(back.has_value());
+  EXPECT_EQ(back.error(), "invalid length 7, expected struct variant Op::Tread with 13 elements at line 1 column 323");
+  back = ops::parse_ops(
+      R"([{"Transform":{"translate":[0.0,0.0,1.0],"rotate":[0.0,0.0,45.0],"scale":0.5,"sub":[{"Cube":{"size":2,"mat":1}}]}},)"
+      R"({"Revolve":{"profile":[[0.0,0.0,0],[0.5,0.0,1],[0.5,1.0,1],{"s":0.0,"z":1.0,"mat":0}],"radial":64}},)"
+      R"({"Cube":[1.0,3]},{"Rough":[4,0.5]},{"Cube":{"color":{"r":[1,2]},"mat":2,"size":1}},)"
+      R"({"Tread":[2,[0.5],1,1,0,0.25,0.5,1,0,1.2,0,0.3,9]}])");
+  ASSERT_TRUE(back.has_value()) << back.error();
+  const ops::OpList want{ops::Transform{{0, 0, 1}, {0, 0, 45}, 0.5f, {ops::Cube{2, 1}}},
+                         ops::Revolve{{{0, 0, 0}, {0.5f, 0, 1}, {0.5f, 1, 1}, {0, 1, 0}}, 64, 1.0f},
+                         ops::Cube{1, 3},
+                         ops::Rough{4, 0.5f, 0},
+                         ops::Cube{1, 2},
+                         ops::Tread{2, {0.5f}, 1, 1, 0, 0.25f, 0.5f, 1, 0, 1.2f, 0, 0.3f, 9}};
+  EXPECT_EQ(*back, want);
+  EXPECT_EQ(ops::parse_ops(" [ ] ").value(), ops::OpList{});
+}
+
+TEST(OpsJson, TextReaderMessages) {
+  const std::string unknown_tail =
+      ", expected one of `Revolve`, `Cube`, `Rough`, `Rock`, `Glb`, `Cylinder`, `Wheel`, `Extrude`, `Text`, "
+      "`Transform`, `Bevel`, `ExtrudeNormals`, `Subsurf`, `Boolean`, `ArrayRadial`, `ArrayLinear`, `Wrap`, `Tread`";
+  const std::vector<std::pair<std::string, std::string>> cases{
+      {R"({"Cube":{"size":1,"mat":0}})", "invalid type: map, expected a sequence at line 1 column 0"},
+      {R"([{"Sphere":{}}])", "unknown variant `Sphere`" + unknown_tail + " at line 1 column 10"},
+      {R"(["Cube"])", "invalid type: unit variant, expected struct variant at line 1 column 7"},
+      {R"(["cube"])", "unknown variant `cube`" + unknown_tail + " at line 1 column 7"},
+      {R"([{"Cube":{"size":1,"mat":0},"Rock":{}}])", "expected value at line 1 column 27"},
+      {R"([{}])", "expected value at line 1 column 3"},
+      {R"([5])", "expected value at line 1 column 2"},
+      {R"([[]])", "expected value at line 1 column 2"},
+      {R"([null])", "expected value at line 1 column 2"},
+      {R"([{"Cube":{"size":1,"size":2,"mat":0}}])", "duplicate field `size` at line 1 column 25"},
+      {R"([{"Cube":{"mat":0,"size":1,"size":"x"}}])", "duplicate field `size` at line 1 column 33"},
+      {R"([{"Cylinder":{}}])", "missing field `sides` at line 1 column 15"},
+      {R"([{"Cube":{"size":1,"mat":-1}}])", "invalid value: integer `-1`, expected u32 at line 1 column 27"},
+      {R"([{"Cube":{"size":1,"mat":1.0}}])", "invalid type: floating point `1.0`, expected u32 at line 1 column 28"},
+      {R"([{"Cube":{"size":1e39,"mat":1}}])", "invalid value: floating point `1e+39`, expected f32 at line 1 column 21"},
+      {R"([{"Cube":{"size":null,"mat":1}}])", "invalid type: null, expected f32 at line 1 column 21"},
+      {R"([{"Cube":[1.0]}])", "invalid length 1, expected struct variant Op::Cube with 2 elements at line 1 column 14"},
+      {R"([{"Cube":[1.0,3,4]}])", "trailing characters at line 1 column 17"},
+      {R"([{"Cube":[1.0,3,]}])", "trailing comma at line 1 column 17"},
+      {R"([{"Cube":5}])", "invalid type: integer `5`, expected struct variant Op::Cube at line 1 column 10"},
+      {R"([{"Cube":{"size":"x","mat":-1}}])", "invalid type: string \"x\", expected f32 at line 1 column 20"},
+      {R"([{"Transform":{"translate":[1,2],"rotate":[0,0,0],"scale":1,"sub":[]}}])",
+       "invalid length 2, expected an array of length 3 at line 1 column 32"},
+      {R"([{"Transform":{"translate":[1,2,3,4],"rotate":[0,0,0],"scale":1,"sub":[]}}])",
+       "trailing characters at line 1 column 35"},
+      {R"([{"ExtrudeNormals":{"amount":1,"inset":0,"checker":1,"sub":[]}}])",
+       "invalid type: integer `1`, expected a boolean at line 1 column 52"},
+      {R"([{"Tread":[2,[0.5],1,1,0,0]}])",
+       "invalid length 7, expected struct variant Op::Tread with 13 elements at line 1 column 27"},
+      {R"([{"Revolve":{"profile":[[1,2]],"radial":3}}])",
+       "invalid length 2, expected struct ProfPt with 3 elements at line 1 column 29"},
+      {R"([{"Revolve":{"profile":[[1,2,3,4]],"radial":3}}])", "trailing characters at line 1 column 32"},
+      {R"([{"Revolve":{"profile":["x"],"radial":3}}])",
+       "invalid type: string \"x\", expected struct ProfPt at line 1 column 27"},
+      {R"([] x)", "trailing characters at line 1 column 4"},
+      {"[\n  {\"Cube\": {\n    \"size\": 1,\n    \"mat\": true\n  }}\n]",
+       "invalid type: boolean `true`, expected u32 at line 4 column 15"},
+      {R"([{"Cube":{"size":1,"mat":0})", "EOF while parsing an object at line 1 column 27"},
+      {R"([{"Cube":{"size":1 "mat":0}}])", "expected `,` or `}` at line 1 column 20"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto ops = ops::parse_ops(text);
+    ASSERT_FALSE(ops.has_value()) << text;
+    EXPECT_EQ(ops.error(), message) << text;
+  }
+}
+
+TEST(OpsJson, NestingDepth) {
+  // Each nested op list costs three levels (list, op object, field object); 41 transforms around
+  // a cube reach level 126, 42 put the cube's op object at level 128.
+  auto nested = [](int transforms) {
+    std::string text = "[";
+    for (int i = 0; i < transforms; ++i) text += R"({"Transform":{"translate":[0,0,0],"rotate":[0,0,0],"scale":1,"sub":[)";
+    text += R"({"Cube":{"size":1,"mat":0}})";
+    for (int i = 0; i < transforms; ++i) text += "]}}";
+    return text + "]";
+  };
+  auto ok = ops::parse_ops(nested(41));
+  ASSERT_TRUE(ok.has_value()) << ok.error();
+  ops::OpList expected{ops::Cube{1, 0}};
+  for (int i = 0; i < 41; ++i) expected = {ops::Transform{{0, 0, 0}, {0, 0, 0}, 1, expected}};
+  EXPECT_EQ(*ok, expected);
+  EXPECT_EQ(ops::ops_from_tree(json::parse(nested(41))).value(), expected);
+
+  const std::string deep = nested(42);
+  auto too_deep = ops::parse_ops(deep);
+  ASSERT_FALSE(too_deep.has_value());
+  EXPECT_EQ(too_deep.error(), fmt::format("recursion limit exceeded at line 1 column {}", deep.find("{\"Cube\"") + 1));
+  EXPECT_EQ(ops::ops_from_tree(json::parse(deep)).error(), "recursion limit exceeded");
+}
+
 TEST(OpsJson, NonFiniteValuesDoNotComeBack) {
   const ops::OpList ops{ops::Cube{std::numeric_limits<float>::infinity(), 0}};
   auto back = ops::ops_from_tree(json::parse(ops::write_ops(ops)));
   ASSERT_FALSE(back.has_value());
   EXPECT_EQ(back.error(), "invalid type: null, expected f32");
+  auto text_back = ops::parse_ops(ops::write_ops(ops));
+  ASSERT_FALSE(text_back.has_value());
+  EXPECT_EQ(text_back.error(), "invalid type: null, expected f32 at line 4 column 18");
 }
 
 }  // namespace json_cases
