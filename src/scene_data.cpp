@@ -61,18 +61,8 @@ void read_into(Reader& r, Instance& v) {
 }
 
 void read_into(Reader& r, Model& v) {
-  auto read_ops = [&v](Reader& rr) {
-    v.ops.reset();
-    if (rr.take_null() || !rr.ok()) return;
-    auto kind = rr.peek();
-    if (kind && *kind != Kind::array) {
-      rr.begin_array("a sequence");  // fails naming the value found
-      return;
-    }
-    v.ops = rr.tree();
-  };
   read_record(r, "struct Model",
-              {field("builtin", v.builtin), {"ops", Need::optional, read_ops}, field("glb", v.glb),
+              {field("builtin", v.builtin), field("ops", v.ops), field("glb", v.glb),
                field("instances", v.instances)});
 }
 

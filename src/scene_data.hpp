@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gem.hpp"
+#include "ops/ops.hpp"
 #include "presets.hpp"
 
 namespace util::json {
@@ -89,8 +90,8 @@ struct Instance {
 // What the shots show; the frame builder uses the first present of instances, glb, ops, builtin.
 struct Model {
   std::optional<std::string> builtin;
-  // The inline op graph, kept as read (an array); the op-graph evaluator gives it its meaning.
-  std::optional<nlohmann::json> ops;
+  // The inline op graph (null or absent: none).
+  std::optional<ops::OpList> ops;
   std::optional<std::string> glb;
   std::optional<std::vector<Instance>> instances;
 };

@@ -55,6 +55,10 @@ TEST(SceneDocument, AcceptsAndRefuses) {
        "invalid type: floating point `1.2`, expected a string at line 1 column 62"},
       {R"({"meta":{"name":"a"},"model":{"ops":{"Cube":{}}},"shots":[]})",
        "invalid type: map, expected a sequence at line 1 column 36"},
+      {R"({"meta":{"name":"a"},"model":{"ops":[{"Cube":{"size":1e39,"mat":0}}]},"shots":[]})",
+       "invalid value: floating point `1e+39`, expected f32 at line 1 column 57"},
+      {R"({"meta":{"name":"a"},"model":{"ops":[{"Cube":[1]}]},"shots":[]})",
+       "invalid length 1, expected struct variant Op::Cube with 2 elements at line 1 column 48"},
       {R"({"meta":{"name":"a"},"model":{},"shots":[]} {})", "trailing characters at line 1 column 45"},
       {R"([{"name":"a"},{},null,null,null,null,null,null,null,[]])", "ok"},
       {R"([{"name":"a"},{}])", "invalid length 9, expected struct Scene with 10 elements at line 1 column 17"},
@@ -76,7 +80,7 @@ TEST(SceneDocument, FieldsDefaultsAndForms) {
     ]})");
   ASSERT_TRUE(scene) << scene.error();
   EXPECT_EQ(scene->meta.fps, 30u);
-  EXPECT_EQ(scene->model.ops->at(0)["Cube"]["size"], 2);
+  EXPECT_EQ(scene->model.ops, (ops::OpList{ops::Cube{2.0f, 1}}));
   EXPECT_EQ(scene->style_inline->at("exposure"), "1.2");
   EXPECT_TRUE(scene->links->markers);
   const auto& a = scene->shots[0];
