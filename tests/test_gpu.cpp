@@ -37,8 +37,8 @@ std::vector<std::uint32_t> read_words(gpu::Device& device, gpu::Queue& queue, co
   enc.copy_buffer_to_buffer(src, 0, staging, 0, src.size());
   must(queue.submit(must(enc.finish())));
   auto bytes = must(staging.map_read());
-  std::vector<std::uint32_t> out(bytes.size() / 4);
-  std::memcpy(out.data(), bytes.data(), out.size() * 4);
+  std::vector<std::uint32_t> out((bytes.size() + 3) / 4);
+  std::memcpy(out.data(), bytes.data(), bytes.size());
   return out;
 }
 
@@ -516,6 +516,54 @@ void main() { color = vec4(colour, 1.0); }
   auto at = [&](int x, int y) { return std::array<int, 2>{px[(y * 8 + x) * 4], px[(y * 8 + x) * 4 + 1]}; };
   EXPECT_EQ(at(4, 4), (std::array<int, 2>{255, 0})) << "the near triangle wins at the centre";
   EXPECT_EQ(at(0, 0), (std::array<int, 2>{0, 255}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GpuTest, LargeAndUnalignedWritesLandExactly) {
+  // Over 64 KiB and odd sizes or offsets take the staging path instead of inline updates.
+  std::vector<std::uint8_t> big(100003);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = std::uint8_t(i * 7 + 3);
+  auto buffer = must(device.create_buffer({"big", 100008, gpu::BufferUsage::storage}));
+  must(queue.write_buffer(buffer, 0, bytes_of(big)));
+  std::vector<std::uint8_t> odd{0xA1, 0xB2, 0xC3};
+  must(queue.write_buffer(buffer, 5, bytes_of(odd)));
+  auto words = read_words(device, queue, buffer);
+  std::vector<std::uint8_t> got(100008);
+  std::memcpy(got.data(), words.data(), got.size());
+  std::vector<std::uint8_t> want = big;
+  want.resize(100008, 0);
+  std::copy(odd.begin(), odd.end(), want.begin() + 5);
+  EXPECT_EQ(got, want);
+
+  std::vector<std::uint16_t> indices{1, 2, 3};  // 6 bytes, padded inside the buffer
+  auto ibuf = must(device.create_buffer_init({"u16-indices", bytes_of(indices), gpu::BufferUsage::index}));
+  EXPECT_EQ(ibuf.size(), 6u);
+  auto iw = read_words(device, queue, ibuf);
+  EXPECT_EQ(iw[0], 0x00020001u);
+  EXPECT_EQ(iw[1] & 0xFFFFu, 3u);
+}
+
+TEST_F(GpuTest, OutOfRangeStorageReadsGiveZero) {
+  constexpr std::string_view glsl = R"(#version 460
+layout(local_size_x = 4) in;
+layout(set = 0, binding = 0) readonly buffer In { uint words[]; } src;
+layout(set = 0, binding = 1) buffer Out { uint words[]; } dst;
+void main() { uint i = gl_GlobalInvocationID.x; dst.words[i] = src.words[i * 1000u + 1u]; }
+)";
+  auto k = make_kernel(device, "oob", glsl,
+                       {entry(0, gpu::BindingType::storage_buffer_read_only), entry(1, gpu::BindingType::storage_buffer)});
+  std::vector<std::uint32_t> ones(8, 0x11111111u);
+  auto in = must(device.create_buffer_init({"oob-in", bytes_of(ones), gpu::BufferUsage::storage}));
+  auto out = must(device.create_buffer({"oob-out", 16, gpu::BufferUsage::storage}));
+  auto group = must(device.create_bind_group({"oob-bg", k.layout, {{0, gpu::BufferBinding{in}}, {1, gpu::BufferBinding{out}}}}));
+  dispatch(device, queue, k, group, 1);
+  auto words = read_words(device, queue, out);
+  EXPECT_EQ(words[0], 0x11111111u);
+  EXPECT_EQ(words[1], 0u);
+  EXPECT_EQ(words[3], 0u);
 }
 
 }  // namespace

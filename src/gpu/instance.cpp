@@ -348,8 +348,12 @@ Result<DeviceQueue> Adapter::request_device(const DeviceDesc& desc) const {
 
   VkPhysicalDeviceFeatures2 supported{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
   VkPhysicalDeviceVulkan13Features s13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  VkPhysicalDeviceRobustness2FeaturesEXT s_robust{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
   supported.pNext = &s13;
+  bool robust2 = has_extension(device_extensions(impl_->physical), VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
+  if (robust2) s13.pNext = &s_robust;
   vkGetPhysicalDeviceFeatures2(impl_->physical, &supported);
+  robust2 = robust2 && s_robust.robustBufferAccess2 && supported.features.robustBufferAccess;
 
   VkPhysicalDeviceRayQueryFeaturesKHR rq{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
   VkPhysicalDeviceAccelerationStructureFeaturesKHR as{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
@@ -370,13 +374,25 @@ Result<DeviceQueue> Adapter::request_device(const DeviceDesc& desc) const {
   f13.dynamicRendering = VK_TRUE;
   f13.maintenance4 = s13.maintenance4;
   std::vector<const char*> extensions;
+  void** chain_end = &f13.pNext;
+  auto chain = [&](auto& next) {
+    *chain_end = &next;
+    chain_end = &next.pNext;
+  };
+  // robustBufferAccess alone may return any in-range value; robustness2 makes it zero.
+  VkPhysicalDeviceRobustness2FeaturesEXT robust{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
+  if (robust2) {
+    robust.robustBufferAccess2 = VK_TRUE;
+    chain(robust);
+    extensions.push_back(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
+  }
   if (ray) {
-    f13.pNext = &as;
-    as.pNext = &rq;
+    chain(as);
+    chain(rq);
     as.accelerationStructure = VK_TRUE;
     rq.rayQuery = VK_TRUE;
-    extensions = {VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME, VK_KHR_RAY_QUERY_EXTENSION_NAME,
-                  VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME};
+    extensions.insert(extensions.end(), {VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME, VK_KHR_RAY_QUERY_EXTENSION_NAME,
+                                         VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME});
   }
 
   float priority = 1.0f;
