@@ -43,6 +43,9 @@ inline constexpr std::uintmax_t max_file_bytes = std::uintmax_t(1) << 30;
 // Largest model load_glb builds; a small file can instance one mesh from many nodes.
 inline constexpr std::size_t max_vertices = std::size_t(1) << 24;
 inline constexpr std::size_t max_triangles = std::size_t(1) << 24;
+// Primitives placed by all nodes together, counting skipped ones: bounds the work of a small file
+// whose many nodes each place a mesh of many empty primitives.
+inline constexpr std::size_t max_primitive_instances = std::size_t(1) << 20;
 
 // Splits the bytes of a whole file. Errors: "not a GLB file (magic mismatch)", "GLB JSON: {}",
 // "GLB: no JSON chunk". Later JSON or BIN chunks replace earlier ones; unknown chunks are skipped.
@@ -115,7 +118,7 @@ struct Imported {
 
 // Reads a GLB file's default scene. Errors: "{path}: {reason}" when the file cannot be read, the
 // container and accessor texts above, and texts for content it refuses (bad indices, non-finite
-// positions, a model beyond max_vertices or max_triangles). Logs
+// positions, a model beyond max_vertices, max_triangles or max_primitive_instances). Logs
 // "glb: {} verts, {} tris, {} materials from {}" at info level.
 [[nodiscard]] std::expected<Imported, std::string> load_glb(const std::filesystem::path& path);
 

@@ -23,6 +23,7 @@ struct Loader {
   const Glb& glb;
   Imported model;
   MaterialSlots slots;
+  std::size_t primitive_instances = 0;
 
   // An optional attribute read for the first `vertices` elements; absent gives an empty list.
   std::expected<std::vector<float>, std::string> attribute(const nlohmann::json& attributes, std::string_view name,
@@ -120,6 +121,9 @@ std::expected<void, std::string> Loader::add_mesh(std::uint64_t mesh_index, cons
   const glm::mat3 linear(world);
   const glm::mat3 normal_matrix = glm::transpose(glm::inverse(linear));
   const bool mirrored = glm::determinant(linear) < 0.0f;
+  if (primitives.size() > max_primitive_instances - primitive_instances)
+    return std::unexpected(fmt::format("glb: model is over the limit of {} placed primitives", max_primitive_instances));
+  primitive_instances += primitives.size();
   for (const auto& prim : primitives)
     if (auto added = add_primitive(prim, world, normal_matrix, mirrored, mesh_index); !added) return added;
   return {};

@@ -66,6 +66,15 @@ TEST(GlbLoad, RefusesBadContent) {
   oob.doc["accessors"][0]["count"] = 4;
   oob.scene({oob.node({{"mesh", oob.mesh(json::array({prim}))}})});
   EXPECT_EQ(load(oob).error(), "accessor: out of bounds");
+
+  // Many nodes placing a mesh of many empty primitives is refused, not walked for hours.
+  GlbBuilder many;
+  auto mesh = many.mesh(json::array());
+  many.doc["meshes"][mesh]["primitives"] = std::vector<json>(2048, json::object());
+  std::vector<std::uint64_t> roots;
+  for (int n = 0; n < 1024; ++n) roots.push_back(many.node({{"mesh", mesh}}));
+  many.scene(roots);
+  EXPECT_THAT(load(many).error(), testing::HasSubstr("placed primitives"));
 }
 
 // Nodes 0..3 each hold a triangle moved to x = 10 * node; the walk order shows in the positions.
