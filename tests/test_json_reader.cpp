@@ -111,6 +111,14 @@ TEST(JsonReader, ValuesAndDefaults) {
   EXPECT_TRUE(std::signbit(util::json::parse<float>("-0").value()));
 }
 
+TEST(JsonReader, TreeValuesAreDescribedLikeTokens) {
+  const auto doc = nlohmann::json::parse(R"([null,true,-3,7,2.0,1e39,"a\"b\n",[],{}])");
+  std::vector<std::string> got;
+  for (const auto& v : doc) got.push_back(util::json::describe(v));
+  EXPECT_EQ(got, (std::vector<std::string>{"null", "boolean `true`", "integer `-3`", "integer `7`", "floating point `2.0`",
+                                           "floating point `1e+39`", R"(string "a\"b\n")", "sequence", "map"}));
+}
+
 TEST(JsonReader, FiniteF32ModeRefusesOverflow) {
   util::json::Reader r("[1e38, -3.5e38]");
   r.set_finite_f32(true);

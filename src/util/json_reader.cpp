@@ -382,6 +382,20 @@ std::optional<std::string> Reader::describe_next() {
   return std::nullopt;
 }
 
+std::string describe(const nlohmann::json& value) {
+  using nlohmann::json;
+  switch (value.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return value.get<bool>() ? "boolean `true`" : "boolean `false`";
+    case json::value_t::number_integer: return fmt::format("integer `{}`", value.get<std::int64_t>());
+    case json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<std::uint64_t>());
+    case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(value.get<double>()));
+    case json::value_t::string: return "string " + quote_text(value.get_ref<const std::string&>());
+    case json::value_t::array: return "sequence";
+    default: return "map";
+  }
+}
+
 void Reader::invalid_type(std::string_view what) {
   if (auto found = describe_next()) fail(fmt::format("invalid type: {}, expected {}", *found, what));
 }

@@ -142,6 +142,11 @@ class Reader {
   std::size_t error_index_ = 0;
 };
 
+// A parsed value as the invalid-type and invalid-value messages describe it ("null",
+// "integer `5`", "floating point `2.0`", "string \"x\"", "sequence", "map"), for readers that
+// map trees with the same messages as the text reader.
+[[nodiscard]] std::string describe(const nlohmann::json& value);
+
 // Presence rule of one record field.
 enum class Need {
   required,        // object form: must be there ("missing field `x`"); array form: must be there
