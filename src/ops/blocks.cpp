@@ -1,8 +1,9 @@
 // Block primitives: cube, capped cylinder, shouldered wheel ring and chamfered polygon extrusion.
+#include "ops/arms.hpp"
+
 #include <algorithm>
 #include <cmath>
 
-#include "ops/arms.hpp"
 #include "util/xform.hpp"
 
 namespace ops::detail {

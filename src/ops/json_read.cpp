@@ -1,10 +1,11 @@
 // The text reader: op lists from JSON text on the shared strict reader, with every message
 // positioned. Accepts a kind's fields as an object or as an array in declaration order.
+#include "ops/ops.hpp"
+
 #include <fmt/format.h>
 
 #include "ops/fields.hpp"
 #include "ops/json_common.hpp"
-#include "ops/ops.hpp"
 #include "util/json_reader.hpp"
 
 namespace ops {

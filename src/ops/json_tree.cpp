@@ -1,7 +1,8 @@
 // The tree reader: op lists and ops from an already parsed document tree. Same field rules,
 // defaults and messages as the text reader, without positions; members are met in the tree's
 // (sorted) order and only the object form of a kind's fields is accepted.
-#include <charconv>
+#include "ops/ops.hpp"
+
 #include <cmath>
 #include <limits>
 
@@ -10,54 +11,14 @@
 
 #include "ops/fields.hpp"
 #include "ops/json_common.hpp"
-#include "ops/ops.hpp"
+#include "util/json_reader.hpp"
 
 namespace ops {
 namespace {
 
 using nlohmann::json;
 
-// A string as messages quote it: double quotes, with quote, backslash and control bytes escaped.
-std::string quote(std::string_view s) {
-  std::string out = "\"";
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
-        else out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// A number with a fraction or exponent as messages show it: shortest form, integral values
-// with ".0".
-std::string float_text(double v) {
-  char buf[64];
-  const auto res = std::to_chars(buf, buf + sizeof buf, v);
-  std::string s(buf, res.ptr);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s;
-}
-
-// The value found, as the invalid-type and invalid-value messages describe it.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", float_text(v.get<double>()));
-    case json::value_t::string: return "string " + quote(v.get_ref<const std::string&>());
-    case json::value_t::array: return "sequence";
-    default: return "map";
-  }
-}
+using util::json::describe;
 
 class TreeReader {
  public:

@@ -1,5 +1,7 @@
 // The op-list writer: every op as {"Kind": {fields in declaration order}}, pretty-printed with a
 // two-space indent, f32 in shortest round-trip form.
+#include "ops/ops.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -7,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "ops/fields.hpp"
-#include "ops/ops.hpp"
 
 namespace ops {
 namespace {

@@ -1,10 +1,11 @@
 // The lathe: a closed (s, z) profile sampled along its edges and turned about Z.
+#include "ops/arms.hpp"
+
 #include <algorithm>
 #include <cmath>
 
 #include <glm/geometric.hpp>
 
-#include "ops/arms.hpp"
 #include "util/xform.hpp"
 
 namespace ops::detail {

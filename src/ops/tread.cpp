@@ -1,10 +1,11 @@
 // The tread: rows of chamfered, tapered lugs on a crowned tread surface around Z, growing out of
 // the floor one after another while `reveal` < 1.
+#include "ops/arms.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
 
-#include "ops/arms.hpp"
 #include "util/xform.hpp"
 
 namespace ops::detail {
