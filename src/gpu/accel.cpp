@@ -15,24 +15,9 @@ AccelerationStructureImpl::~AccelerationStructureImpl() {
 
 namespace {
 
-// A buffer owned by an acceleration structure (storage, scratch or instance data).
-struct OwnedBuffer {
-  VkDevice device = VK_NULL_HANDLE;
-  RawBuffer raw;
-  ~OwnedBuffer() {
-    if (raw.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, raw.buffer, nullptr);
-    if (raw.memory != VK_NULL_HANDLE) vkFreeMemory(device, raw.memory, nullptr);
-  }
-};
-
 Result<std::shared_ptr<OwnedBuffer>> owned_buffer(DeviceCore& core, std::string label, std::uint64_t size,
-                                                  VkBufferUsageFlags usage, bool host) {
-  auto raw = create_raw_buffer(core, label, size, usage | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT, host);
-  if (!raw) return std::unexpected(raw.error());
-  auto out = std::make_shared<OwnedBuffer>();
-  out->device = core.device;
-  out->raw = *raw;
-  return out;
+                                                  VkBufferUsageFlags usage) {
+  return create_owned_buffer(core, label, size, usage | VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT, false);
 }
 
 VkDeviceAddress address_of(const DeviceCore& core, VkBuffer buffer) {
@@ -61,7 +46,7 @@ Result<Built> record_build(DeviceCore& core, VkCommandBuffer cb, std::string_vie
 
   Built out;
   auto storage = owned_buffer(core, std::string(label), sizes.accelerationStructureSize,
-                              VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR, false);
+                              VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_STORAGE_BIT_KHR);
   if (!storage) return std::unexpected(storage.error());
   out.storage = *storage;
   VkAccelerationStructureCreateInfoKHR create{VK_STRUCTURE_TYPE_ACCELERATION_STRUCTURE_CREATE_INFO_KHR};
@@ -75,7 +60,7 @@ Result<Built> record_build(DeviceCore& core, VkCommandBuffer cb, std::string_vie
   // The scratch address must be aligned; allocate enough to align inside the buffer.
   std::uint64_t align = core.accel_scratch_alignment;
   auto scratch = owned_buffer(core, std::string(label) + "-scratch", sizes.buildScratchSize + align,
-                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT, false);
+                              VK_BUFFER_USAGE_STORAGE_BUFFER_BIT);
   if (!scratch) return std::unexpected(scratch.error());
   out.scratch = *scratch;
   VkDeviceAddress scratch_address = (address_of(core, out.scratch->raw.buffer) + align - 1) / align * align;
@@ -164,21 +149,12 @@ Result<AccelerationStructure> Device::create_mesh_acceleration(const MeshAccelDe
   instance.transform.matrix[0][0] = instance.transform.matrix[1][1] = instance.transform.matrix[2][2] = 1.0f;
   instance.mask = 0xFF;
   instance.accelerationStructureReference = core.accel_address(core.device, &blas_address);
-  auto instances = owned_buffer(core, desc.label + "-instances", sizeof instance,
-                                VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR, true);
+  auto instances = upload_buffer(core, desc.label + "-instances", std::as_bytes(std::span(&instance, 1)),
+                                 VK_BUFFER_USAGE_ACCELERATION_STRUCTURE_BUILD_INPUT_READ_ONLY_BIT_KHR |
+                                     VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT);
   if (!instances) {
     give_back();
     return fail(instances.error());
-  }
-  std::memcpy((*instances)->raw.mapped, &instance, sizeof instance);
-  if (!(*instances)->raw.coherent) {
-    VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
-    range.memory = (*instances)->raw.memory;
-    range.size = VK_WHOLE_SIZE;
-    if (VkResult r = vkFlushMappedMemoryRanges(core.device, 1, &range); r != VK_SUCCESS) {
-      give_back();
-      return std::unexpected(vk_error("vkFlushMappedMemoryRanges", desc.label, r));
-    }
   }
   keep.push_back(*instances);
 

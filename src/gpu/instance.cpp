@@ -74,6 +74,36 @@ DeviceType device_type(VkPhysicalDeviceType t) {
   }
 }
 
+// The feature records this layer reads or enables, linked as one pNext chain. Filled by a query,
+// or set by hand to ask for features. Not copyable: the chain points into itself.
+struct FeatureChain {
+  VkPhysicalDeviceFeatures2 base{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
+  VkPhysicalDeviceVulkan12Features v12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
+  VkPhysicalDeviceVulkan13Features v13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
+  VkPhysicalDeviceRobustness2FeaturesEXT robust{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
+  VkPhysicalDeviceAccelerationStructureFeaturesKHR accel{
+      VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
+  VkPhysicalDeviceRayQueryFeaturesKHR ray_query{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
+
+  // Records of extensions the device lacks stay out of the chain.
+  FeatureChain(bool with_robustness2, bool with_ray) {
+    void** end = &base.pNext;
+    auto link = [&](auto& next) {
+      *end = &next;
+      end = &next.pNext;
+    };
+    link(v12);
+    link(v13);
+    if (with_robustness2) link(robust);
+    if (with_ray) {
+      link(accel);
+      link(ray_query);
+    }
+  }
+  FeatureChain(const FeatureChain&) = delete;
+  FeatureChain& operator=(const FeatureChain&) = delete;
+};
+
 // Everything an adapter must offer for this layer, and what it offers beyond.
 struct PhysicalInfo {
   bool usable = false;
@@ -108,23 +138,13 @@ PhysicalInfo inspect(VkPhysicalDevice physical) {
   vkGetPhysicalDeviceProperties2(physical, &props);
   info.caps.driver = fmt::format("{} {}", props12.driverName, props12.driverInfo);
 
-  VkPhysicalDeviceRayQueryFeaturesKHR rq{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
-  VkPhysicalDeviceAccelerationStructureFeaturesKHR as{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
-  VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-  VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
-  VkPhysicalDeviceFeatures2 f{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
-  f.pNext = &f12;
-  f12.pNext = &f13;
-  if (ray) {
-    f13.pNext = &as;
-    as.pNext = &rq;
-  }
-  vkGetPhysicalDeviceFeatures2(physical, &f);
-  if (!f12.timelineSemaphore || !f13.dynamicRendering) {
+  FeatureChain f(false, ray);
+  vkGetPhysicalDeviceFeatures2(physical, &f.base);
+  if (!f.v12.timelineSemaphore || !f.v13.dynamicRendering) {
     info.why_not = fmt::format("{}: no timeline semaphores or dynamic rendering", info.caps.name);
     return info;
   }
-  ray = ray && rq.rayQuery && as.accelerationStructure && f12.bufferDeviceAddress;
+  ray = ray && f.ray_query.rayQuery && f.accel.accelerationStructure && f.v12.bufferDeviceAddress;
 
   std::uint32_t n = 0;
   vkGetPhysicalDeviceQueueFamilyProperties(physical, &n, nullptr);
@@ -346,53 +366,34 @@ Result<DeviceQueue> Adapter::request_device(const DeviceDesc& desc) const {
   if (auto excess = limit_excess(desc.limits, impl_->caps.limits); !excess.empty()) return fail(excess);
   bool ray = has(desc.features, Feature::ray_query);
 
-  VkPhysicalDeviceFeatures2 supported{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
-  VkPhysicalDeviceVulkan13Features s13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-  VkPhysicalDeviceRobustness2FeaturesEXT s_robust{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
-  supported.pNext = &s13;
   bool robust2 = has_extension(device_extensions(impl_->physical), VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
-  if (robust2) s13.pNext = &s_robust;
-  vkGetPhysicalDeviceFeatures2(impl_->physical, &supported);
-  robust2 = robust2 && s_robust.robustBufferAccess2 && supported.features.robustBufferAccess;
-
-  VkPhysicalDeviceRayQueryFeaturesKHR rq{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_RAY_QUERY_FEATURES_KHR};
-  VkPhysicalDeviceAccelerationStructureFeaturesKHR as{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ACCELERATION_STRUCTURE_FEATURES_KHR};
-  VkPhysicalDeviceVulkan13Features f13{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_3_FEATURES};
-  VkPhysicalDeviceVulkan12Features f12{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_VULKAN_1_2_FEATURES};
-  VkPhysicalDeviceFeatures2 f{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_FEATURES_2};
-  f.pNext = &f12;
-  f12.pNext = &f13;
-  const auto& have = supported.features;
-  // Out-of-range reads give zero instead of undefined data.
-  f.features.robustBufferAccess = have.robustBufferAccess;
-  f.features.shaderStorageImageReadWithoutFormat = have.shaderStorageImageReadWithoutFormat;
-  f.features.shaderStorageImageWriteWithoutFormat = have.shaderStorageImageWriteWithoutFormat;
-  f.features.fragmentStoresAndAtomics = have.fragmentStoresAndAtomics;
-  f.features.shaderInt16 = have.shaderInt16;
-  f12.timelineSemaphore = VK_TRUE;
-  f12.bufferDeviceAddress = ray ? VK_TRUE : VK_FALSE;
-  f13.dynamicRendering = VK_TRUE;
-  f13.maintenance4 = s13.maintenance4;
-  std::vector<const char*> extensions;
-  void** chain_end = &f13.pNext;
-  auto chain = [&](auto& next) {
-    *chain_end = &next;
-    chain_end = &next.pNext;
-  };
+  FeatureChain supported(robust2, false);
+  vkGetPhysicalDeviceFeatures2(impl_->physical, &supported.base);
+  const auto& have = supported.base.features;
   // robustBufferAccess alone may return any in-range value; robustness2 makes it zero.
-  VkPhysicalDeviceRobustness2FeaturesEXT robust{VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_ROBUSTNESS_2_FEATURES_EXT};
+  robust2 = robust2 && supported.robust.robustBufferAccess2 && have.robustBufferAccess;
+
+  FeatureChain f(robust2, ray);
+  f.base.features.robustBufferAccess = have.robustBufferAccess;
+  f.base.features.shaderStorageImageReadWithoutFormat = have.shaderStorageImageReadWithoutFormat;
+  f.base.features.shaderStorageImageWriteWithoutFormat = have.shaderStorageImageWriteWithoutFormat;
+  f.base.features.fragmentStoresAndAtomics = have.fragmentStoresAndAtomics;
+  f.base.features.shaderInt16 = have.shaderInt16;
+  f.v12.timelineSemaphore = VK_TRUE;
+  f.v12.bufferDeviceAddress = ray ? VK_TRUE : VK_FALSE;
+  f.v13.dynamicRendering = VK_TRUE;
+  f.v13.maintenance4 = supported.v13.maintenance4;
+  std::vector<const char*> extensions;
   if (robust2) {
-    robust.robustBufferAccess2 = VK_TRUE;
-    chain(robust);
+    f.robust.robustBufferAccess2 = VK_TRUE;
     extensions.push_back(VK_EXT_ROBUSTNESS_2_EXTENSION_NAME);
   }
   if (ray) {
-    chain(as);
-    chain(rq);
-    as.accelerationStructure = VK_TRUE;
-    rq.rayQuery = VK_TRUE;
-    extensions.insert(extensions.end(), {VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME, VK_KHR_RAY_QUERY_EXTENSION_NAME,
-                                         VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME});
+    f.accel.accelerationStructure = VK_TRUE;
+    f.ray_query.rayQuery = VK_TRUE;
+    for (const char* name : {VK_KHR_ACCELERATION_STRUCTURE_EXTENSION_NAME, VK_KHR_RAY_QUERY_EXTENSION_NAME,
+                             VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME})
+      extensions.push_back(name);
   }
 
   float priority = 1.0f;
@@ -401,7 +402,7 @@ Result<DeviceQueue> Adapter::request_device(const DeviceDesc& desc) const {
   queue_info.queueCount = 1;
   queue_info.pQueuePriorities = &priority;
   VkDeviceCreateInfo info{VK_STRUCTURE_TYPE_DEVICE_CREATE_INFO};
-  info.pNext = &f;
+  info.pNext = &f.base;
   info.queueCreateInfoCount = 1;
   info.pQueueCreateInfos = &queue_info;
   info.enabledExtensionCount = std::uint32_t(extensions.size());

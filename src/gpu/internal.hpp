@@ -61,13 +61,6 @@ struct Submission {
   std::vector<Keep> keep;
 };
 
-// A buffer of host memory used once to upload data through the queue.
-struct StagingBuffer {
-  VkDevice device = VK_NULL_HANDLE;
-  VkBuffer buffer = VK_NULL_HANDLE;
-  VkDeviceMemory memory = VK_NULL_HANDLE;
-  ~StagingBuffer();
-};
 
 // A compiled pipeline shared by every handle made from an equal description.
 struct PipelineObject {
@@ -267,6 +260,21 @@ struct RawBuffer {
 };
 [[nodiscard]] Result<RawBuffer> create_raw_buffer(DeviceCore& core, std::string_view label, std::uint64_t size,
                                                   VkBufferUsageFlags usage, bool host);
+
+// A buffer the layer itself owns (upload staging, acceleration-structure storage), freed with
+// the last reference; submissions that use it hold one.
+struct OwnedBuffer {
+  VkDevice device = VK_NULL_HANDLE;
+  RawBuffer raw;
+  ~OwnedBuffer();
+};
+[[nodiscard]] Result<std::shared_ptr<OwnedBuffer>> create_owned_buffer(DeviceCore& core, std::string_view label,
+                                                                       std::uint64_t size, VkBufferUsageFlags usage,
+                                                                       bool host);
+// A host buffer holding a copy of `data`, ready for the GPU to read.
+[[nodiscard]] Result<std::shared_ptr<OwnedBuffer>> upload_buffer(DeviceCore& core, std::string_view label,
+                                                                 std::span<const std::byte> data,
+                                                                 VkBufferUsageFlags usage);
 
 // SPIR-V for a GLSL source, compiled once per process per stage, source and defines.
 [[nodiscard]] Result<std::shared_ptr<const Spirv>> compile_glsl(const ShaderModuleDesc& desc);

@@ -211,11 +211,6 @@ DeviceOwner::~DeviceOwner() {
   }
 }
 
-StagingBuffer::~StagingBuffer() {
-  if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, buffer, nullptr);
-  if (memory != VK_NULL_HANDLE) vkFreeMemory(device, memory, nullptr);
-}
-
 }  // namespace detail
 
 using namespace detail;
@@ -231,21 +226,11 @@ Result<void> Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std
   core.retire();
   // Small aligned writes go inline in the command buffer; others through a staging buffer.
   bool inline_write = data.size() <= 65536 && data.size() % 4 == 0 && offset % 4 == 0;
-  std::shared_ptr<StagingBuffer> staging;
+  std::shared_ptr<OwnedBuffer> staging;
   if (!inline_write) {
-    auto raw = create_raw_buffer(core, "staging", data.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
-    if (!raw) return std::unexpected(fmt::format("write_buffer({}): {}", b.label, raw.error()));
-    staging = std::make_shared<StagingBuffer>();
-    staging->device = core.device;
-    staging->buffer = raw->buffer;
-    staging->memory = raw->memory;
-    std::memcpy(raw->mapped, data.data(), data.size());
-    if (!raw->coherent) {
-      VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
-      range.memory = raw->memory;
-      range.size = VK_WHOLE_SIZE;
-      GPU_VK_TRY(vkFlushMappedMemoryRanges(core.device, 1, &range), "vkFlushMappedMemoryRanges", b.label);
-    }
+    auto upload = upload_buffer(core, "staging", data, VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+    if (!upload) return std::unexpected(fmt::format("write_buffer({}): {}", b.label, upload.error()));
+    staging = std::move(*upload);
   }
   std::lock_guard lock(core.mutex);
   auto cb = core.pending_locked();
@@ -254,7 +239,7 @@ Result<void> Queue::write_buffer(const Buffer& buffer, std::uint64_t offset, std
     vkCmdUpdateBuffer(*cb, b.buffer, offset, data.size(), data.data());
   } else {
     VkBufferCopy region{0, offset, data.size()};
-    vkCmdCopyBuffer(*cb, staging->buffer, b.buffer, 1, &region);
+    vkCmdCopyBuffer(*cb, staging->raw.buffer, b.buffer, 1, &region);
     core.pending_keep.push_back(staging);
   }
   core.pending_keep.push_back(buffer.impl_);
@@ -277,19 +262,8 @@ Result<void> Queue::write_texture(const Texture& texture, std::span<const std::b
                                        data.size(), need, t.width, t.height));
   if (is_depth(t.format)) return std::unexpected(fmt::format("write_texture({}): depth textures take no writes", t.label));
   core.retire();
-  auto raw = create_raw_buffer(core, "staging", need, VK_BUFFER_USAGE_TRANSFER_SRC_BIT, true);
-  if (!raw) return std::unexpected(fmt::format("write_texture({}): {}", t.label, raw.error()));
-  auto staging = std::make_shared<StagingBuffer>();
-  staging->device = core.device;
-  staging->buffer = raw->buffer;
-  staging->memory = raw->memory;
-  std::memcpy(raw->mapped, data.data(), need);
-  if (!raw->coherent) {
-    VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
-    range.memory = raw->memory;
-    range.size = VK_WHOLE_SIZE;
-    GPU_VK_TRY(vkFlushMappedMemoryRanges(core.device, 1, &range), "vkFlushMappedMemoryRanges", t.label);
-  }
+  auto staging = upload_buffer(core, "staging", data.first(need), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+  if (!staging) return std::unexpected(fmt::format("write_texture({}): {}", t.label, staging.error()));
   std::lock_guard lock(core.mutex);
   auto cb = core.pending_locked();
   if (!cb) return std::unexpected(cb.error());
@@ -297,8 +271,8 @@ Result<void> Queue::write_texture(const Texture& texture, std::span<const std::b
   region.bufferRowLength = bytes_per_row / texel;
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {t.width, t.height, 1};
-  vkCmdCopyBufferToImage(*cb, staging->buffer, t.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
-  core.pending_keep.push_back(staging);
+  vkCmdCopyBufferToImage(*cb, (*staging)->raw.buffer, t.image, VK_IMAGE_LAYOUT_GENERAL, 1, &region);
+  core.pending_keep.push_back(*staging);
   core.pending_keep.push_back(texture.impl_);
   return {};
 }

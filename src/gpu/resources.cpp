@@ -72,6 +72,35 @@ Result<RawBuffer> create_raw_buffer(DeviceCore& core, std::string_view label, st
   return out;
 }
 
+OwnedBuffer::~OwnedBuffer() {
+  if (raw.buffer != VK_NULL_HANDLE) vkDestroyBuffer(device, raw.buffer, nullptr);
+  if (raw.memory != VK_NULL_HANDLE) vkFreeMemory(device, raw.memory, nullptr);
+}
+
+Result<std::shared_ptr<OwnedBuffer>> create_owned_buffer(DeviceCore& core, std::string_view label, std::uint64_t size,
+                                                         VkBufferUsageFlags usage, bool host) {
+  auto raw = create_raw_buffer(core, label, size, usage, host);
+  if (!raw) return std::unexpected(raw.error());
+  auto out = std::make_shared<OwnedBuffer>();
+  out->device = core.device;
+  out->raw = *raw;
+  return out;
+}
+
+Result<std::shared_ptr<OwnedBuffer>> upload_buffer(DeviceCore& core, std::string_view label,
+                                                   std::span<const std::byte> data, VkBufferUsageFlags usage) {
+  auto out = create_owned_buffer(core, label, data.size(), usage, true);
+  if (!out) return out;
+  std::memcpy((*out)->raw.mapped, data.data(), data.size());
+  if (!(*out)->raw.coherent) {
+    VkMappedMemoryRange range{VK_STRUCTURE_TYPE_MAPPED_MEMORY_RANGE};
+    range.memory = (*out)->raw.memory;
+    range.size = VK_WHOLE_SIZE;
+    GPU_VK_TRY(vkFlushMappedMemoryRanges(core.device, 1, &range), "vkFlushMappedMemoryRanges", label);
+  }
+  return out;
+}
+
 BufferImpl::~BufferImpl() {
   if (buffer != VK_NULL_HANDLE) vkDestroyBuffer(core->device, buffer, nullptr);
   if (memory != VK_NULL_HANDLE) vkFreeMemory(core->device, memory, nullptr);
