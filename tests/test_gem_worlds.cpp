@@ -55,6 +55,61 @@ glm::vec3 cyclorama_screen(const gemtracer::GemUniforms& u, glm::vec3 rd) {
   return grad * (1.0f - 0.28f * std::clamp(r2 * 0.5f, 0.0f, 1.0f));
 }
 
+glm::vec3 env_cyclorama(const gemtracer::GemUniforms& u, glm::vec3 dir) {
+  float up = std::clamp(dir.y * 0.5f + 0.5f, 0.0f, 1.0f);
+  glm::vec3 grad = glm::mix(u.back_lo, u.back_hi, up * up);
+  return grad + u.env_tint * (0.4f + 0.6f * up) * smooth_step(-0.2f, 0.7f, dir.z);
+}
+
+float panel(glm::vec3 dir, glm::vec3 centre, glm::vec3 right, glm::vec3 up, float hw, float hh, float soft) {
+  glm::vec3 d = glm::normalize(dir);
+  if (glm::dot(d, glm::normalize(centre)) < 0.2f) return 0.0f;
+  float x = glm::dot(d, right) / hw;
+  float y = glm::dot(d, up) / hh;
+  float mx = 1.0f - smooth_step(1.0f - soft, 1.0f + soft, std::abs(x));
+  float my = 1.0f - smooth_step(1.0f - soft, 1.0f + soft, std::abs(y));
+  return mx * my * (0.75f + 0.25f * (0.5f - 0.5f * y));
+}
+
+glm::vec3 studio_env(glm::vec3 dir) {
+  glm::vec3 d = glm::normalize(dir);
+  float up01 = std::clamp(d.y * 0.5f + 0.5f, 0.0f, 1.0f);
+  glm::vec3 c = glm::mix(glm::vec3(0.006f, 0.015f, 0.038f), glm::vec3(0.05f, 0.09f, 0.19f), up01 * up01);
+  const glm::vec3 z(0, 0, 1), y(0, 1, 0);
+  c += glm::vec3(5.0f, 5.1f, 5.4f) * panel(d, {-0.60f, 0.60f, 0.53f}, z, y, 0.32f, 0.62f, 0.40f);
+  c += glm::vec3(0.45f, 0.50f, 0.66f) * panel(d, {0.72f, 0.05f, 0.70f}, z, y, 0.22f, 0.55f, 0.45f);
+  c += glm::vec3(0.28f, 0.36f, 0.55f) * smooth_step(-0.85f, -0.35f, d.y) * (1.0f - smooth_step(-0.35f, 0.02f, d.y));
+  return c;
+}
+
+// The shading toolkit's frame and direction samplers, drawing from `state` as the shader does.
+glm::vec3 in_basis(glm::vec3 n, glm::vec3 local) {
+  glm::vec3 a = std::abs(n.x) > 0.9f ? glm::vec3(0, 1, 0) : glm::vec3(1, 0, 0);
+  glm::vec3 t = glm::normalize(glm::cross(a, n));
+  glm::vec3 b = glm::cross(n, t);
+  return t * local.x + b * local.y + n * local.z;
+}
+glm::vec3 pow_cos_dir(std::uint32_t& state, glm::vec3 m, float e) {
+  float ct = std::pow(gemtracer::rand(state), 1.0f / (e + 1.0f));
+  float st = std::sqrt(std::max(0.0f, 1.0f - ct * ct));
+  float phi = 6.28318531f * gemtracer::rand(state);
+  return in_basis(m, {st * std::cos(phi), st * std::sin(phi), ct});
+}
+glm::vec3 cosine_dir(std::uint32_t& state, glm::vec3 n) {
+  float ct = std::sqrt(gemtracer::rand(state));
+  float st = std::sqrt(std::max(0.0f, 1.0f - ct * ct));
+  float phi = 6.28318531f * gemtracer::rand(state);
+  return in_basis(n, {st * std::cos(phi), st * std::sin(phi), ct});
+}
+float fresnel_dielectric(float cos_i, float eta_i, float eta_t) {
+  float s = eta_i / eta_t * std::sqrt(std::max(0.0f, 1.0f - cos_i * cos_i));
+  if (s >= 1.0f) return 1.0f;
+  float cos_t = std::sqrt(std::max(0.0f, 1.0f - s * s));
+  float rs = (eta_i * cos_i - eta_t * cos_t) / (eta_i * cos_i + eta_t * cos_t);
+  float rp = (eta_i * cos_t - eta_t * cos_i) / (eta_i * cos_t + eta_t * cos_i);
+  return (rs * rs + rp * rp) / 2.0f;
+}
+
 glm::vec3 clay_key(const gemtracer::GemUniforms& u) {
   return glm::normalize(-0.55f * u.cam_fwd + 0.75f * u.cam_up - 0.35f * u.cam_right);
 }
@@ -222,7 +277,7 @@ TEST_F(GemWorlds, SetWorldShowsDomeAndPaper) {
 
 // The sun path through the default gobo (a zero centre vector) and through a real one: finite,
 // and the floor is sun + fill with the slat pattern where there is a gobo; a zero sun direction
-// means no sun, not NaN.
+// means no sun, not NaN; floor_rough adds a faint reflection of the dome.
 TEST_F(GemWorlds, SunAndGoboOnPaper) {
   gem::GemScene base;
   base.set.on = true;
@@ -253,6 +308,7 @@ TEST_F(GemWorlds, SunAndGoboOnPaper) {
          s.set.gobo_depth = 0.8f;
        },
        true, true},
+      {"sheen", [](gem::GemScene& s) { s.set.floor_rough = 0.5f; }, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -272,6 +328,7 @@ TEST_F(GemWorlds, SunAndGoboOnPaper) {
             float ndl = u.sun_dir.y;  // flat paper, no tooth
             col += u.floor_tint * u.sun_col * ndl * (c.gobo ? gobo_mask(u, p) : 1.0f);
           }
+          col += u.floor_rough * 0.12f * env_set_dome(u, glm::reflect(d, glm::vec3(0, 1, 0)));
           return col;
         },
         2e-3f, W * H / 3);
@@ -295,6 +352,51 @@ TEST_F(GemWorlds, CycloramaCameraRaysSeeScreenGradient) {
   // Top row near back_hi, bottom row near back_lo.
   EXPECT_GT(img.mean(W / 2, 0).x, 0.7f);
   EXPECT_LT(img.mean(W / 2, H - 1).x, 0.1f);
+}
+
+// The cyclorama seen in the glossy black floor: reflected rays see the dark studio, or the
+// bright gradient itself when the glass is backlit. Each floor pixel is checked against a
+// replay of its one-bounce path (same draws: jitter, wavelength, Fresnel choice, lobe).
+TEST_F(GemWorlds, CycloramaReflectionsSeeStudioOrBacklitGradient) {
+  gem::GemScene base;
+  base.bg_vertical = 1.0f;
+  base.back_lo = {0.05f, 0.08f, 0.2f};
+  base.back_hi = {0.9f, 0.7f, 0.5f};
+  base.env_tint = glm::vec3(0.0f);
+  base.floor_gloss = 2000.0f;
+  for (auto& light : base.lights) light.radiance = glm::vec3(0.0f);  // no panels in the mirror
+  base.camera.pitch = 0.3f;
+  for (float backlit : {0.0f, 1.0f}) {
+    SCOPED_TRACE(backlit > 0.5f ? "backlit" : "studio");
+    gem::GemScene scene = base;
+    scene.bg_backlit = backlit;
+    auto u = uniforms_of(scene);
+    // Below the floor nothing is ever hit.
+    Image img = render(device, queue, scene, shifted(gem::cube(1, 0.2f, 0.0f), {0.0f, -100.0f, 0.0f}));
+    expect_matches(
+        img,
+        [&](std::uint32_t x, std::uint32_t y) -> std::optional<glm::vec3> {
+          glm::vec3 d = camera_dir(u, x, y, 0);
+          std::uint32_t state = gemtracer::pixel_state(x, y, W, gemtracer::sample_seed(0, 0));
+          (void)gemtracer::rand(state);  // jitter x, y and the wavelength
+          (void)gemtracer::rand(state);
+          (void)gemtracer::rand(state);
+          if (d.y >= -1e-3f) return cyclorama_screen(u, d);
+          float f = fresnel_dielectric(std::clamp(-d.y, 0.0f, 1.0f), 1.0f, 1.5f);
+          float thru = 1.0f;
+          glm::vec3 out;
+          if (gemtracer::rand(state) < f) {
+            out = pow_cos_dir(state, glm::reflect(d, glm::vec3(0, 1, 0)), u.floor_gloss);
+            out.y = std::max(out.y, 1e-3f);
+            out = glm::normalize(out);
+          } else {
+            thru = u.floor_albedo;
+            out = cosine_dir(state, {0, 1, 0});
+          }
+          return thru * (backlit > 0.5f ? env_cyclorama(u, out) : studio_env(out));
+        },
+        2e-3f, W * H / 2);
+  }
 }
 
 // Clay view: every mesh material is the same clay under the camera's key and fill, the floor is
@@ -332,19 +434,25 @@ TEST_F(GemWorlds, ClayRendersEveryMaterialAsClay) {
     }
     return tn;
   };
+  // What the camera ray d sees of the cube: nothing, a face (normal in *n), or an edge or the
+  // silhouette, where a pixel is not worth pinning.
+  enum class Seen { miss, face, unsure };
+  auto seen = [&](glm::vec3 d, glm::vec3* n) {
+    auto inner = box_hit(u.cam_pos, d, -0.01f, nullptr);
+    auto outer = box_hit(u.cam_pos, d, 0.01f, nullptr);
+    if (inner.has_value() != outer.has_value()) return Seen::unsure;
+    if (!inner) return Seen::miss;
+    glm::vec3 p = u.cam_pos + d * *box_hit(u.cam_pos, d, 0.0f, n);
+    glm::vec3 off = glm::min(p - bmin, bmax - p);
+    int close = (off.x < 0.03f) + (off.y < 0.03f) + (off.z < 0.03f);
+    return close > 1 ? Seen::unsure : Seen::face;
+  };
   auto reference = [&](std::uint32_t x, std::uint32_t y) -> std::optional<glm::vec3> {
     glm::vec3 d = camera_dir(u, x, y, 0);
     glm::vec3 n;
-    auto inner = box_hit(u.cam_pos, d, -0.01f, nullptr);
-    auto outer = box_hit(u.cam_pos, d, 0.01f, nullptr);
-    if (inner.has_value() != outer.has_value()) return std::nullopt;  // silhouette
-    if (inner) {
-      glm::vec3 p = u.cam_pos + d * *box_hit(u.cam_pos, d, 0.0f, &n);
-      glm::vec3 off = glm::min(p - bmin, bmax - p);
-      int close = (off.x < 0.03f) + (off.y < 0.03f) + (off.z < 0.03f);
-      if (close > 1) return std::nullopt;  // near a cube edge
-      return glm::vec3(0.55f) * clay_lum(u, n);
-    }
+    Seen what = seen(d, &n);
+    if (what == Seen::unsure) return std::nullopt;
+    if (what == Seen::face) return glm::vec3(0.55f) * clay_lum(u, n);
     if (d.y < 0.0f) {
       float t = (u.floor_y - u.cam_pos.y) / d.y;
       return clay_ground(u, u.cam_pos + d * t, t);
@@ -363,6 +471,23 @@ TEST_F(GemWorlds, ClayRendersEveryMaterialAsClay) {
       EXPECT_EQ(img.texels, first);
     }
   }
+
+  // Outside the clay view material 8 is the same clay lit by the scene. Without softboxes only
+  // its ambient term is left: 0.55 x (0.05 + 0.4 env(n)), with env the void studio's tent.
+  gem::GemScene lit;
+  lit.env_tint = {0.3f, 0.3f, 0.3f};
+  for (auto& light : lit.lights) light.radiance = glm::vec3(0.0f);
+  Image img = render(device, queue, lit, gem::cube(8, 1.0f, 0.0f));
+  expect_matches(
+      img,
+      [&](std::uint32_t x, std::uint32_t y) -> std::optional<glm::vec3> {
+        glm::vec3 n;
+        if (seen(camera_dir(u, x, y, 0), &n) != Seen::face) return std::nullopt;
+        glm::vec3 tent = lit.env_tint * smooth_step(-0.1f, 0.55f, n.z) *
+                         (0.55f + 0.45f * std::clamp(n.y * 0.6f + 0.5f, 0.0f, 1.0f));
+        return glm::vec3(0.55f) * (0.05f + tent * 0.4f);
+      },
+      1e-3f, W * H / 20);
 }
 
 // The explosion at radius 0 is no work at all: bit for bit the picture without one. A real blast
