@@ -123,10 +123,27 @@ std::expected<Child, std::string> spawn(const Command& command) {
   for (auto& a : storage) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  char** envp = environ;
+  std::vector<std::string> env_storage;
+  std::vector<char*> env_ptrs;
+  if (!command.env.empty()) {
+    env_storage = command.env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      auto name = entry.substr(0, entry.find('=') + 1);
+      bool replaced = false;
+      for (const auto& x : command.env) replaced = replaced || x.starts_with(name);
+      if (!replaced) env_storage.emplace_back(entry);
+    }
+    for (auto& e : env_storage) env_ptrs.push_back(e.data());
+    env_ptrs.push_back(nullptr);
+    envp = env_ptrs.data();
+  }
+
   pid_t pid = -1;
   bool search = command.program.find('/') == std::string::npos;
-  int err = search ? ::posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), environ)
-                   : ::posix_spawn(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), environ);
+  int err = search ? ::posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), envp)
+                   : ::posix_spawn(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), envp);
   if (err != 0) return fail(err);
   return Child(pid);
 }

@@ -35,6 +35,8 @@ struct Command {
   Redirect in;   // read only; a file must exist
   Redirect out;  // created with mode 0644 before the umask when missing
   Redirect err;
+  // "NAME=value" entries that replace (or add to) the inherited environment.
+  std::vector<std::string> env;
 };
 
 // How a child ended: a normal exit with its code, or the signal that killed it.

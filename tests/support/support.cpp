@@ -1,5 +1,6 @@
 #include "support/support.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -10,10 +11,14 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <fmt/format.h>
 
-extern char** environ;
+#include "util/process.hpp"
 
 namespace testsupport {
+namespace {
+std::atomic<unsigned> run_counter{0};
+}  // namespace
 
 ScratchDir::ScratchDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
@@ -33,51 +38,22 @@ ScratchDir::~ScratchDir() {
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
               const std::vector<std::string>& extra_env) {
   RunResult result;
-  char out_name[] = "/tmp/korvane-run-out-XXXXXX";
-  char err_name[] = "/tmp/korvane-run-err-XXXXXX";
-  int out_fd = ::mkstemp(out_name);
-  int err_fd = ::mkstemp(err_name);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  std::vector<std::string> argv_store{program.string()};
-  argv_store.insert(argv_store.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // Entries of `extra_env` ("NAME=value") replace the inherited ones of the same name.
-  std::vector<std::string> env_store(extra_env.begin(), extra_env.end());
-  for (char** e = environ; *e != nullptr; ++e) {
-    std::string_view entry(*e);
-    auto name = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const auto& x : extra_env) replaced = replaced || x.starts_with(name);
-    if (!replaced) env_store.emplace_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()) == 0) {
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out_fd);
-  ::close(err_fd);
-  auto slurp = [](const char* name) {
-    std::ifstream in(name, std::ios::binary);
+  auto dir = std::filesystem::temp_directory_path();
+  auto stem = fmt::format("korvane-run-{}-{}", ::getpid(), run_counter.fetch_add(1));
+  auto out_path = dir / (stem + ".out"), err_path = dir / (stem + ".err");
+  util::Command command{program.string(), args, util::Redirect::null_device(), util::Redirect::file(out_path),
+                        util::Redirect::file(err_path), extra_env};
+  if (auto status = util::run(command)) result.exit_code = status->signal != 0 ? -1 : status->code;
+  auto slurp = [](const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
   };
-  result.out = slurp(out_name);
-  result.err = slurp(err_name);
-  ::unlink(out_name);
-  ::unlink(err_name);
+  result.out = slurp(out_path);
+  result.err = slurp(err_path);
+  std::filesystem::remove(out_path);
+  std::filesystem::remove(err_path);
   return result;
 }
 
