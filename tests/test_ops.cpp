@@ -669,6 +669,15 @@ TEST(OpsJson, TextReaderMessages) {
   }
 }
 
+TEST(OpsJson, EveryCutOfADocumentFailsCleanly) {
+  const std::string text = ops::write_ops(every_kind());
+  for (std::size_t cut = 0; cut < text.size(); ++cut) {
+    auto ops = ops::parse_ops(std::string_view(text).substr(0, cut));
+    ASSERT_FALSE(ops.has_value()) << cut;
+    EXPECT_NE(ops.error().find(" at line "), std::string::npos) << ops.error();
+  }
+}
+
 TEST(OpsJson, NestingDepth) {
   // Each nested op list costs three levels (list, op object, field object); 41 transforms around
   // a cube reach level 126, 42 put the cube's op object at level 128.

@@ -60,7 +60,7 @@ std::expected<void, std::string> build_revolve(const Revolve& op, Mesh& out, Bud
   const std::uint64_t steps =
       full ? op.radial
            : std::max<std::uint64_t>(count_from_f32(std::ceil(static_cast<float>(op.radial) * op.arc)), 1);
-  const std::uint64_t rings = full ? steps : steps + 1;
+  const std::uint64_t rings = full ? steps : sat_add(steps, 1);
   if (rings == 0 || n == 0 || steps == 0) return {};
 
   const std::uint64_t position_count = sat_mul(rings, n);
