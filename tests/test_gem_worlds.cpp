@@ -490,8 +490,8 @@ TEST_F(GemWorlds, ClayRendersEveryMaterialAsClay) {
       1e-3f, W * H / 20);
 }
 
-// The explosion at radius 0 is no work at all: bit for bit the picture without one. A real blast
-// shows up; a fully aged one only absorbs.
+// The explosion at radius 0, behind the camera or under the floor is no work at all: bit for bit
+// the picture without one. A real blast shows up; a fully aged one only absorbs.
 TEST_F(GemWorlds, ExplosionRadiusZeroChangesNothing) {
   gem::GemScene plain;
   plain.env_tint = glm::vec3(0.0f);
@@ -502,6 +502,12 @@ TEST_F(GemWorlds, ExplosionRadiusZeroChangesNothing) {
   off.expl = {0.0f, 1.1f, 0.0f, 0.0f};
   off.expl2 = {0.3f, 6.0f, 1.0f, 0.0f};
   EXPECT_EQ(render(device, queue, off, mesh, {2}).texels, base.texels);
+  auto u = uniforms_of(plain);
+  for (glm::vec3 centre : {u.cam_pos - u.cam_fwd * 6.0f, glm::vec3(0.0f, -5.0f, 0.0f)}) {
+    gem::GemScene hidden = off;
+    hidden.expl = glm::vec4(centre, 1.0f);
+    EXPECT_EQ(render(device, queue, hidden, mesh, {2}).texels, base.texels) << "blast at y " << centre.y;
+  }
 
   gem::GemScene young = off;
   young.expl.w = 1.0f;
