@@ -275,11 +275,8 @@ TEST(GlbNode, LocalTransforms) {
 }
 
 TEST(GlbCorpus, HostileFilesEndInATextOrAModel) {
-  // The shared folder sits beside the checkout; a worktree may be nested one level deeper.
   auto dir = testsupport::corpus_dir() / "glb";
-  for (auto up = testsupport::source_dir(); !std::filesystem::is_directory(dir) && up.has_relative_path(); up = up.parent_path())
-    dir = up / "shared" / "corpus" / "glb";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << testsupport::corpus_dir() / "glb";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
   const std::set<std::string> must_load = {"glb-valid.glb",        "glb-valid_buffer.glb",       "buffer-valid.glb",
                                            "buffer-valid_placeholder.glb", "image-valid.glb", "glb-two_images.glb",
                                            "glb-two_valid_json_chunks.glb"};

@@ -20,6 +20,13 @@ namespace {
 std::atomic<unsigned> run_counter{0};
 }  // namespace
 
+std::filesystem::path corpus_dir() {
+  std::filesystem::path dir = std::filesystem::path(KORVANE_SHARED_DIR) / "corpus";
+  for (auto up = source_dir(); !std::filesystem::is_directory(dir) && up.has_relative_path(); up = up.parent_path())
+    dir = up / "shared" / "corpus";
+  return dir;
+}
+
 ScratchDir::ScratchDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string name = info ? std::string(info->test_suite_name()) + "." + info->name() : "scratch";

@@ -8,7 +8,8 @@
 namespace testsupport {
 
 inline std::filesystem::path source_dir() { return KORVANE_SOURCE_DIR; }
-inline std::filesystem::path corpus_dir() { return std::filesystem::path(KORVANE_SHARED_DIR) / "corpus"; }
+// The shared folder sits beside the checkout; from a nested worktree it is found further up.
+std::filesystem::path corpus_dir();
 inline std::filesystem::path bin_dir() { return KORVANE_TEST_BIN_DIR; }
 inline std::filesystem::path korvane_bin() { return KORVANE_BIN; }
 
