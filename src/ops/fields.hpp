@@ -74,10 +74,4 @@ auto fields_of(K& k) {
   else static_assert(sizeof(R) == 0, "no field table for this record");
 }
 
-// The number of fields of a kind, as array-form messages count them.
-template <typename K>
-constexpr std::size_t field_count() {
-  return std::tuple_size_v<decltype(fields_of(std::declval<K&>()))>;
-}
-
 }  // namespace ops::detail
