@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include "gpu/gpu.hpp"
@@ -564,6 +565,17 @@ void main() { uint i = gl_GlobalInvocationID.x; dst.words[i] = src.words[i * 100
   EXPECT_EQ(words[0], 0x11111111u);
   EXPECT_EQ(words[1], 0u);
   EXPECT_EQ(words[3], 0u);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(GpuSupport, ValidationMessagesFailTheTestThatCausedThem) {
+  auto before = gpu::validation_message_count();
+  gpu::detail::note_validation_message("Validation Error: [ VUID-synthetic ] made up by this test");
+  EXPECT_EQ(gpu::validation_message_count(), before + 1);
+  EXPECT_NONFATAL_FAILURE(testsupport::expect_no_validation_since(before), "VUID-synthetic");
 }
 
 }  // namespace

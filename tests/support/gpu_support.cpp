@@ -38,9 +38,13 @@ void GpuTest::TearDown() {
     auto done = device.poll_wait();
     EXPECT_TRUE(done) << done.error();
   }
+  expect_no_validation_since(validation_before_);
+}
+
+void expect_no_validation_since(std::uint64_t count_before) {
   auto count = gpu::validation_message_count();
-  EXPECT_EQ(count, validation_before_) << "Vulkan validation reported " << (count - validation_before_)
-                                       << " message(s); last: " << gpu::last_validation_message();
+  EXPECT_EQ(count, count_before) << "Vulkan validation reported " << (count - count_before)
+                                 << " message(s); last: " << gpu::last_validation_message();
 }
 
 }  // namespace testsupport

@@ -25,6 +25,10 @@ class GpuTest : public ::testing::Test {
   std::uint64_t validation_before_ = 0;
 };
 
+// Adds a test failure when the validation layer reported anything since `count_before`
+// (a value of gpu::validation_message_count()).
+void expect_no_validation_since(std::uint64_t count_before);
+
 // True when KORVANE_REQUIRE_GPU is "1".
 bool gpu_required();
 
