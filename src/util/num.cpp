@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include "util/env.hpp"
 
@@ -44,16 +45,17 @@ bool decimal_shape(std::string_view body, bool& exp_negative) {
   return i == n;
 }
 
+// One optional leading sign: whether it is "-", and the text after it.
+std::pair<bool, std::string_view> split_sign(std::string_view text) {
+  if (!text.empty() && (text[0] == '+' || text[0] == '-')) return {text[0] == '-', text.substr(1)};
+  return {false, text};
+}
+
 }  // namespace
 
 std::optional<float> parse_f32(std::string_view text, F32Syntax syntax) {
   if (text.empty()) return std::nullopt;
-  bool negative = false;
-  std::string_view body = text;
-  if (body[0] == '+' || body[0] == '-') {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  auto [negative, body] = split_sign(text);
   if (syntax != F32Syntax::finite) {
     constexpr float inf = std::numeric_limits<float>::infinity();
     if (iequals(body, "inf") || iequals(body, "infinity")) return negative ? -inf : inf;
@@ -84,12 +86,7 @@ std::optional<float> parse_f32(std::string_view text, F32Syntax syntax) {
 
 std::optional<double> parse_f64(std::string_view text) {
   if (text.empty()) return std::nullopt;
-  bool negative = false;
-  std::string_view body = text;
-  if (body[0] == '+' || body[0] == '-') {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
+  auto [negative, body] = split_sign(text);
   bool exp_negative = false;
   if (!decimal_shape(body, exp_negative)) return std::nullopt;
   double value = 0.0;
