@@ -16,7 +16,7 @@ build: setup
 # rendered headless to renders/default.png.
 run: build
 	./$(BUILD)/korvane --scene-new gem renders/default.scene
-	./$(BUILD)/korvane --render-scene renders/default.scene renders/default.png 64 400 300
+	./$(BUILD)/korvane --render-scene renders/default.scene renders/default.png 48 320 240
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

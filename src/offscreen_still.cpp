@@ -27,9 +27,9 @@ void render_mesh_to_png(const gem::GemScene& scene, const gem::GemMesh& mesh, co
   log.info("tracing {} samples at {}x{} ...", spp, w, h);
   converge_in_chunks(spp, [&](std::uint32_t n) {
     if (auto done = tracer->converge(device, queue, scene, n); !done) cli::fatal("gem tracer", done.error());
-    (void)device.poll_wait();
+    // A lost device must not end as a black picture reported as written.
+    if (auto idle = device.poll_wait(); !idle) cli::fatal("gem tracer", idle.error());
   });
-  (void)device.poll_wait();
   auto accum = tracer->readback_accum(device, queue);
   if (!accum) cli::fatal("readback", accum.error());
   denoise::maybe(*accum, w, h);
