@@ -546,40 +546,39 @@ bool shade_dielectric(inout Path P, MeshHit m, out vec3 L) {
 }
 
 #include "gem_matte.glsl"
+#include "gem_glass_metal.glsl"
 
 // Opaque metals: a Schlick-tinted glossy mirror; continues. Every id without a material of its
-// own lands here with the dark-carbon defaults. The per-id colours and lobes (ids 2, 3, 6, 12)
-// set f0, e and n in the marked place when added; id 1 takes its foil and brushing there.
+// own lands here with the dark-carbon defaults; ids 1, 2, 3, 6 and 12 set their own colour, lobe
+// and normal first.
 bool shade_opaque_metal(inout Path P, MeshHit m, uint id, out vec3 L) {
   L = vec3(0.0);
   vec3 p = P.ro + P.rd * m.t;
   vec3 n = dot(P.rd, m.n) > 0.0 ? -m.n : m.n;
   vec3 f0 = vec3(0.040, 0.043, 0.052);
   float e = 420.0;
-  // (per-id parameters)
   if (id == 1u) card_top_foil(p, n, f0, e);
+  metal_params(id, n, f0, e);
   float cos_i = clamp(dot(-P.rd, n), 0.0, 1.0);
   P.tint = P.tint * schlick(f0, cos_i);
-  if (max3(P.tint) * P.thru < 2e-4) return true;
+  if (path_spent(P)) return true;
   P.rd = glossy_reflect(P.rd, n, e);
   P.ro = p + P.rd * EPS;
   return false;
 }
 
 // Material switch for a mesh hit, in the order of the dispatch table: the first matching row
-// wins. mat_id is 8 for every hit in clay mode; raw_id is the triangle's own id. Rows not yet
-// written (sapphire 5, raw metal card 25, anodized 14-15, steel hub 22, can 26) go in their
-// marked places; until then those ids fall through to the default opaque metal.
+// wins. mat_id is 8 for every hit in clay mode; raw_id is the triangle's own id.
 bool shade_mesh(inout Path P, MeshHit m, uint mat_id, uint raw_id, out vec3 L) {
   if (mat_id == 0u) return shade_dielectric(P, m, L);
   if (mat_id == 4u) return shade_velvet(P, m, L);
-  // (sapphire 5)
+  if (mat_id == 5u) return shade_sapphire(P, m, L);
   if (mat_id == 8u) {
     L = clay_surface(P.ro + P.rd * m.t, P.rd, m.n);
     return true;
   }
   if (mat_id == 24u) return shade_granite(P, m, L);
-  // (raw metal card, raw id 25)
+  if (raw_id == 25u) return shade_raw_metal(P, m, L);
   if (mat_id == 7u) return shade_concrete(P, m, L);
   if (raw_id == 13u) {
     L = COBALT_EMIT;
@@ -590,12 +589,12 @@ bool shade_mesh(inout Path P, MeshHit m, uint mat_id, uint raw_id, out vec3 L) {
     return true;
   }
   if ((raw_id >= 9u && raw_id <= 11u) || (raw_id >= 17u && raw_id <= 20u)) return shade_card(P, m, raw_id, L);
-  // (anodized aluminium, raw ids 14 and 15)
+  if (raw_id == 14u || raw_id == 15u) return shade_anodized(P, m, raw_id, L);
   if (raw_id == 16u) return shade_rope(P, m, L);
-  // (steel hub, raw id 22)
+  if (raw_id == 22u) return shade_steel_hub(P, m, L);
   if (mat_id == 29u) return shade_porcelain(P, m, L);
   if (mat_id == 27u || mat_id == 28u) return shade_cherry(P, m, mat_id, L);
-  // (aluminium can 26)
+  if (mat_id == 26u) return shade_can(P, m, L);
   if (mat_id == 21u) return shade_rubber(P, m, L);
   if (mat_id >= 64u) return shade_imported(P, m, mat_id, L);
   return shade_opaque_metal(P, m, mat_id, L);
