@@ -433,4 +433,66 @@ TEST_F(GpuTest, DecalCoverageThresholdsOfCanAndSpine) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Faces without a brush direction
+
+// An open tube of `radius` around the z axis from z = -1 to 1, smooth radial normals, material
+// `mat`.
+gem::GemMesh tube(std::uint32_t mat, float radius) {
+  constexpr std::uint32_t seg = 48;
+  gem::GemMesh mesh;
+  std::vector<glm::vec3> pos;
+  for (std::uint32_t i = 0; i < seg; ++i) {
+    const float a = 6.2831853f * float(i) / seg;
+    const glm::vec3 r(std::cos(a), std::sin(a), 0.0f);
+    for (float z : {-1.0f, 1.0f}) {
+      pos.push_back(r * radius + glm::vec3(0.0f, 0.0f, z));
+      mesh.verts.emplace_back(pos.back(), 0.0f);
+      mesh.norms.emplace_back(r, 0.0f);
+    }
+  }
+  for (std::uint32_t i = 0; i < seg; ++i) {
+    const std::uint32_t a = 2 * i, b = 2 * ((i + 1) % seg);
+    mesh.tris.emplace_back(a, b, b + 1, mat);
+    mesh.tris.emplace_back(a, b + 1, a + 1, mat);
+  }
+  mesh.nodes = gem::build_bvh(pos, mesh.tris);
+  mesh.bmin = glm::vec3(-radius, -radius, -1.0f);
+  mesh.bmax = glm::vec3(radius, radius, 1.0f);
+  return mesh;
+}
+
+TEST_F(GpuTest, BrushedMetalsShadeFacesWithoutABrushDirection) {
+  // World up has no projection into a level face (anodized), and a face looking straight out
+  // from the hub's axis has no radial brush. Both fill the whole frame here and must still
+  // reflect the studio rather than turn black.
+  struct Case {
+    const char* name;
+    gem::GemMesh mesh;
+    float yaw, pitch;
+  };
+  std::vector<Case> cases;
+  for (std::uint32_t id : {14u, 15u}) {
+    std::vector<Poly> polys;
+    polys.push_back({id, {{-20.0f, 0.5f, -20.0f}, {-20.0f, 0.5f, 20.0f}, {20.0f, 0.5f, 20.0f}, {20.0f, 0.5f, -20.0f}}});
+    cases.push_back({id == 14 ? "coloured anodized floor" : "black anodized floor", flat_mesh(polys), 1.5708f, 1.2f});
+  }
+  cases.push_back({"hub rim", tube(22, 2.0f), 0.0f, 0.0f});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gem::GemScene s;
+    s.floor_on = false;
+    s.camera.target = glm::vec3(0.0f, 0.5f, 0.0f);
+    s.camera.yaw = c.yaw;
+    s.camera.pitch = c.pitch;
+    s.camera.distance = 4.0f;
+    s.camera.fov_y = 0.3f;
+    Shot shot(device, queue, c.mesh, 16);
+    const auto px = shot.render(device, queue, s, 2);
+    std::size_t dark = 0;
+    for (const glm::vec3& p : px) dark += (p.x + p.y + p.z) <= 0.0f;
+    EXPECT_EQ(dark, 0u);
+  }
+}
+
 }  // namespace
