@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -376,6 +377,73 @@ TEST(LookBlur, RunningSumsMatchNaiveSums) {
       auto got = offscreen::box_blur(img, w, h, r, 3);
       for (std::size_t i = 0; i < got.size(); ++i) ASSERT_NEAR(got[i], both[i], 1e-4f) << w << "x" << h << " r" << r;
       EXPECT_EQ(got, offscreen::box_blur(img, w, h, r, 1));
+    }
+  }
+}
+
+namespace {
+
+// The exact bytes of the pipeline, pinned so that speed work on it can never change a pixel. The
+// inputs come from a fixed integer generator; when a grading change is meant to move bytes, the
+// constants are recomputed and the reason goes in the commit.
+std::uint64_t fnv1a(const std::vector<std::uint8_t>& bytes) {
+  std::uint64_t hash = 0xcbf29ce484222325ull;
+  for (std::uint8_t b : bytes) hash = (hash ^ b) * 0x100000001b3ull;
+  return hash;
+}
+
+// Sums with counts 1 to 16 and a few very bright pixels; with `hostile`, also NaN, infinities,
+// huge and negative values and zero or NaN counts.
+std::vector<float> pinned_input(std::size_t w, std::size_t h, bool hostile) {
+  std::uint32_t state = 0x9E3779B9u;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 17;
+    state ^= state << 5;
+    return static_cast<float>(state >> 8) / 16777216.0f;
+  };
+  std::vector<float> a(w * h * 4);
+  for (std::size_t i = 0; i < w * h; ++i) {
+    float count = 1 + std::floor(next() * 16);
+    float boost = next() < 0.02f ? 50 : 1.5f;
+    for (int k = 0; k < 3; ++k) a[i * 4 + k] = next() * boost * count;
+    a[i * 4 + 3] = count;
+  }
+  if (hostile) {
+    const float special[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                             -std::numeric_limits<float>::infinity(), 3e38f, -5.0f, 0.0f};
+    for (std::size_t i = 0; i < a.size(); i += 7) a[i] = special[(i / 7) % std::size(special)];
+  }
+  return a;
+}
+
+}  // namespace
+
+TEST(Look, PinnedBytes) {
+  gem::GemScene clay = everything_on();
+  clay.shade_clay = true;
+  struct Case {
+    std::uint32_t w, h;
+    bool hostile;
+    const char* knobs;
+    std::uint64_t hash;
+  };
+  const Case cases[] = {
+      {1, 1, false, "all", 0xf4f9e51c72ea8edbull},       {7, 3, false, "all", 0xc01eef1d8e64894eull},
+      {97, 61, false, "all", 0xf4a67b2e448a0f59ull},     {300, 200, false, "all", 0xc5b457db9cf8f368ull},
+      {97, 61, true, "all", 0x28f88100cebc7c8dull},      {300, 200, true, "all", 0x53aa79800074474cull},
+      {97, 61, false, "clay", 0x86f84029ff4fce7eull},    {300, 200, true, "clay", 0xc9517af054027e10ull},
+      {1, 1, false, "defaults", 0x55182c1b87549ae8ull},  {7, 3, true, "defaults", 0xd1e9212f7b11c388ull},
+      {300, 200, false, "defaults", 0xeafe19cf8ec70c29ull},
+  };
+  for (const Case& c : cases) {
+    std::string knobs = c.knobs;
+    gem::GemScene scene = knobs == "all" ? everything_on() : knobs == "clay" ? clay : gem::GemScene{};
+    auto input = pinned_input(c.w, c.h, c.hostile);
+    for (unsigned threads : {1u, 8u}) {
+      auto hash = fnv1a(offscreen::tonemap_gem(input, c.w, c.h, scene, threads).pixels);
+      EXPECT_EQ(hash, c.hash) << c.w << "x" << c.h << (c.hostile ? " hostile " : " ") << knobs << " threads "
+                              << threads << std::hex << " hash 0x" << hash;
     }
   }
 }
