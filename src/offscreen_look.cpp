@@ -365,6 +365,12 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
 // they are.
 std::vector<std::uint8_t> sharpen(const Look& look, std::size_t w, std::size_t h, const std::vector<std::uint8_t>& a,
                                   unsigned threads) {
+  // The difference d = centre - sum / 16 is a multiple of 1/16, so its weight depends only on
+  // k = |16 d|: a table holds smoothstep(1.5, 4, k / 16) for k up to 64, where it reaches 1.
+  // A weight of 0 (k <= 24) keeps the byte as it is, also for an infinite strength (inf x 0).
+  constexpr int kFull = 64;
+  float weight_of[kFull + 1];
+  for (int k = 0; k <= kFull; ++k) weight_of[k] = smoothstep(1.5f, 4.0f, static_cast<float>(k) * 0.0625f);
   std::vector<std::uint8_t> out(a.size());
   for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t y = y0; y < y1; ++y) {
@@ -378,12 +384,16 @@ std::vector<std::uint8_t> sharpen(const Look& look, std::size_t w, std::size_t h
           // The integer sum is at most 16 x 255, exact in single precision.
           int sum = up[l + k] + 2 * up[c + k] + up[r + k] + 2 * mid[l + k] + 4 * mid[c + k] + 2 * mid[r + k] +
                     down[l + k] + 2 * down[c + k] + down[r + k];
+          int sixteen_d = 16 * mid[c + k] - sum;
+          float weight = weight_of[std::min(std::abs(sixteen_d), kFull)];
+          if (weight == 0.0f) {
+            dst[c + k] = mid[c + k];
+            continue;
+          }
           float centre = mid[c + k];
           float d = centre - static_cast<float>(sum) * 0.0625f;
-          float weight = smoothstep(1.5f, 4.0f, std::fabs(d));
           float v = nan_min(nan_max(centre + look.sharpen * d * weight, 0.0f), 255.0f);
-          // With no weight the byte is kept as it is, also for an infinite strength (inf x 0).
-          dst[c + k] = weight == 0.0f ? mid[c + k] : static_cast<std::uint8_t>(v);
+          dst[c + k] = static_cast<std::uint8_t>(v);
         }
       }
     }
