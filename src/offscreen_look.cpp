@@ -296,6 +296,23 @@ float unit_noise(std::uint32_t v) { return static_cast<float>(xorshift(v) & 0xFF
 // clamp(v, 0, 1) x 255 truncated; NaN gives 0.
 std::uint8_t quantise(float v) { return static_cast<std::uint8_t>(nan_min(nan_max(v, 0.0f), 1.0f) * 255.0f); }
 
+// The filmic curve and black level over `count` values (a multiple of kLanes), eight at a time.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void filmic_curve(float* values, std::size_t count, float black) {
+  const F8 zero{};
+  for (std::size_t i = 0; i < count; i += kLanes) {
+    F8 v = load8(values + i);
+    v = v > zero ? v : zero;  // NaN gives 0
+    F8 f = v * (2.51f * v + 0.03f) / (v * (2.43f * v + 0.59f) + 0.14f);
+    f = f < 1.0f ? f : 1.0f;  // NaN gives 1
+    v = (f - black) / (1.0f - black);
+    v = v > zero ? v : zero;
+    std::memcpy(values + i, &v, sizeof v);
+  }
+}
+
 // Stage 6: aberration, vignette, warm shift, filmic curve, black level, gamma, grain, bytes.
 void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out, unsigned threads) {
   const float wf = static_cast<float>(img.w);
@@ -307,6 +324,8 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
   // Bilinear sampling clamps positions to 0 ... side - 1.001 (0 for a side of one pixel).
   const float hx = nan_max(wf - 1.001f, 0.0f), hy = nan_max(hf - 1.001f, 0.0f);
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
+    // One row between the colour steps and the curve, padded to whole vectors.
+    std::vector<float> row((3 * img.w + kLanes - 1) / kLanes * kLanes, 0.0f);
     for (std::size_t y = y0; y < y1; ++y) {
       const float yf = static_cast<float>(y);
       for (std::size_t x = 0; x < img.w; ++x) {
@@ -333,11 +352,13 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
           c[0] *= 1.0f + 0.035f * s;
           c[2] *= 1.0f - 0.045f * s;
         }
+        std::memcpy(&row[x * 3], c, sizeof c);
+      }
+      filmic_curve(row.data(), 3 * img.w, look.black);
+      for (std::size_t x = 0; x < img.w; ++x) {
+        const float xf = static_cast<float>(x);
+        float c[3] = {row[x * 3], row[x * 3 + 1], row[x * 3 + 2]};
         for (float& v : c) {
-          v = nan_max(v, 0.0f);
-          float f = v * (2.51f * v + 0.03f) / (v * (2.43f * v + 0.59f) + 0.14f);
-          f = nan_min(f, 1.0f);
-          v = nan_max((f - look.black) / (1.0f - look.black), 0.0f);
           if (v != 0.0f && v != 1.0f) v = std::pow(v, gamma);  // both are fixed points; black and clipped areas are common
         }
         if (on(look.grain)) {
