@@ -1,6 +1,7 @@
 #include "offscreen_look.hpp"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -126,33 +127,112 @@ constexpr std::size_t kLanes = 8;
 }
 
 // Stage 2: three a-trous passes of an edge-aware 5 x 5 filter with steps 1, 2 and 4. Each pass
-// reads a copy split into red, green and blue planes whose rows carry clamped copies of the edge
-// pixels on both sides, so every tap is a plain load and eight pixels go at a time.
+// reads a copy split into red, green and blue planes framed by clamped copies of the edge pixels
+// (2 x step rows above and below, as many columns on each side and a vector of slack on the
+// right), so every tap is a plain load and eight pixels go at a time.
+struct SmoothPass {
+  const float* planes;     // red, green, blue planes of the framed copy
+  std::size_t plane_size;  // floats per plane
+  std::size_t stride;      // floats per framed row
+  std::size_t w;           // image width; rows are w rounded up to whole vectors
+  std::size_t step;
+  float two_sigma2;
+};
+
+constexpr float kTap[5] = {1, 4, 6, 4, 1};
+
+// The range weight of a pixel and a neighbour depends only on their colour distance, which is
+// the same bit for bit seen from either side: (a - b)^2 == (b - a)^2. So each pair is weighed
+// once: 12 of the 24 neighbour offsets are "forward" (below, or level and to the right), and a
+// backward tap reads the forward weight stored at its neighbour.
+constexpr int kForward = 12;
+constexpr std::array<std::array<int, 5>, 5> kForwardIndex = [] {
+  std::array<std::array<int, 5>, 5> index{};  // [j][i]; -1 where not forward
+  int n = 0;
+  for (int j = 0; j < 5; ++j)
+    for (int i = 0; i < 5; ++i) index[j][i] = (j > 2 || (j == 2 && i > 2)) ? n++ : -1;
+  return index;
+}();
+
+// Weights exp(-d / 2 sigma^2) of framed row `row` against its forward neighbours, over the
+// columns its own pixels and their backward taps need.
+[[gnu::always_inline]] inline void weigh_row(const SmoothPass& pass, std::size_t row, float* const* weights) {
+  const std::size_t pad = 2 * pass.step, whole = (pass.w + kLanes - 1) / kLanes * kLanes;
+  const float* r = pass.planes + row * pass.stride;
+  for (int j = 2; j < 5; ++j) {
+    for (int i = 0; i < 5; ++i) {
+      int n = kForwardIndex[j][i];
+      if (n < 0) continue;
+      auto di = static_cast<std::ptrdiff_t>((i - 2) * static_cast<std::ptrdiff_t>(pass.step));
+      auto dj = static_cast<std::size_t>(j - 2) * pass.step;
+      const std::size_t lo = pad - static_cast<std::size_t>(std::max<std::ptrdiff_t>(di, 0));
+      const std::size_t hi = pad + whole + static_cast<std::size_t>(std::max<std::ptrdiff_t>(-di, 0));
+      for (std::size_t x = lo; x < hi; x += kLanes) {
+        const float* c = r + x;
+        const float* q = r + dj * pass.stride + x + di;
+        F8 dr = load8(q) - load8(c);
+        F8 dg = load8(q + pass.plane_size) - load8(c + pass.plane_size);
+        F8 db = load8(q + 2 * pass.plane_size) - load8(c + 2 * pass.plane_size);
+        F8 d = dr * dr + dg * dg + db * db;
+        F8 e = exp_nonpositive(-d / pass.two_sigma2);
+        std::memcpy(weights[n] + x, &e, sizeof e);
+      }
+    }
+  }
+}
+
 #if defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))
 #endif
-void smooth_rows(const float* planes, std::size_t plane_size, std::size_t stride, std::size_t w, std::size_t h,
-                 std::size_t step, float two_sigma2, std::size_t y0, std::size_t y1, float* out) {
-  static constexpr float kTap[5] = {1, 4, 6, 4, 1};
-  const std::size_t pad = 2 * step;
+void smooth_rows(const SmoothPass& pass, std::size_t y0, std::size_t y1, float* out) {
+  const std::size_t step = pass.step, pad = 2 * step, stride = pass.stride, plane_size = pass.plane_size;
+  const std::size_t w = pass.w;
+  // Forward weights of the last 2 x step + 1 framed rows, row r in slot r % ring.
+  const std::size_t ring = 2 * step + 1;
+  Plane store(kForward * ring * stride);
+  auto weights_of = [&](std::size_t row) {
+    std::array<float*, kForward> at;
+    for (int n = 0; n < kForward; ++n) at[n] = store.data() + (n * ring + row % ring) * stride;
+    return at;
+  };
+  for (std::size_t row = y0; row < y0 + pad; ++row) weigh_row(pass, row, weights_of(row).data());
   for (std::size_t y = y0; y < y1; ++y) {
-    const float* rows[5];
+    const std::size_t row = y + pad;
+    weigh_row(pass, row, weights_of(row).data());
+    const float* centre = pass.planes + row * stride + pad;
+    // Per tap, where its weights for this row start (column x at + x); null for the centre.
+    const float* weight_at[5][5];
     for (int j = 0; j < 5; ++j) {
-      auto yy = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y) + (j - 2) * static_cast<std::ptrdiff_t>(step), 0,
-                                           static_cast<std::ptrdiff_t>(h) - 1);
-      rows[j] = planes + static_cast<std::size_t>(yy) * stride;
+      for (int i = 0; i < 5; ++i) {
+        auto di = static_cast<std::ptrdiff_t>((i - 2) * static_cast<std::ptrdiff_t>(step));
+        auto dj = static_cast<std::ptrdiff_t>((j - 2) * static_cast<std::ptrdiff_t>(step));
+        if (int n = kForwardIndex[j][i]; n >= 0) {
+          weight_at[j][i] = weights_of(row)[n] + pad;
+        } else if (int back = kForwardIndex[4 - j][4 - i]; back >= 0) {
+          weight_at[j][i] = weights_of(static_cast<std::size_t>(static_cast<std::ptrdiff_t>(row) + dj))[back] + pad + di;
+        } else {
+          weight_at[j][i] = nullptr;
+        }
+      }
     }
-    const float* centre = planes + y * stride + pad;
     for (std::size_t x = 0; x < w; x += kLanes) {
       F8 cr = load8(centre + x), cg = load8(centre + plane_size + x), cb = load8(centre + 2 * plane_size + x);
       F8 sr{}, sg{}, sb{}, total{};
       for (int j = 0; j < 5; ++j) {
         for (int i = 0; i < 5; ++i) {
-          const float* q = rows[j] + x + static_cast<std::size_t>(i) * step;
+          auto di = static_cast<std::ptrdiff_t>((i - 2) * static_cast<std::ptrdiff_t>(step));
+          auto dj = static_cast<std::ptrdiff_t>((j - 2) * static_cast<std::ptrdiff_t>(step));
+          const float* q = centre + dj * static_cast<std::ptrdiff_t>(stride) + di + x;
           F8 qr = load8(q), qg = load8(q + plane_size), qb = load8(q + 2 * plane_size);
-          F8 dr = qr - cr, dg = qg - cg, db = qb - cb;
-          F8 d = dr * dr + dg * dg + db * db;
-          F8 weight = (kTap[i] * kTap[j]) * exp_nonpositive(-d / two_sigma2);
+          F8 e;
+          if (weight_at[j][i]) {
+            e = load8(weight_at[j][i] + x);
+          } else {
+            F8 dr = qr - cr, dg = qg - cg, db = qb - cb;
+            F8 d = dr * dr + dg * dg + db * db;
+            e = exp_nonpositive(-d / pass.two_sigma2);
+          }
+          F8 weight = (kTap[i] * kTap[j]) * e;
           sr += weight * qr;
           sg += weight * qg;
           sb += weight * qb;
@@ -182,20 +262,21 @@ void smooth(const Look& look, Working& img, unsigned threads) {
   const std::size_t whole = (w + kLanes - 1) / kLanes * kLanes;
   for (std::size_t step : {1, 2, 4}) {
     const std::size_t pad = 2 * step;
-    const std::size_t stride = whole + 2 * pad;
-    const std::size_t plane_size = stride * h;
+    const std::size_t stride = whole + 2 * pad + kLanes;
+    const std::size_t rows = h + 2 * pad;
+    const std::size_t plane_size = stride * rows;
     Plane planes(3 * plane_size);
-    for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
-      for (std::size_t y = y0; y < y1; ++y) {
+    for_rows(w, rows, threads, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) {
+        std::size_t y = std::min(r < pad ? 0 : r - pad, h - 1);
         for (std::size_t xp = 0; xp < stride; ++xp) {
           std::size_t x = std::min(xp < pad ? 0 : xp - pad, w - 1);
-          for (std::size_t c = 0; c < 3; ++c) planes[c * plane_size + y * stride + xp] = img.rgb[(y * w + x) * 3 + c];
+          for (std::size_t c = 0; c < 3; ++c) planes[c * plane_size + r * stride + xp] = img.rgb[(y * w + x) * 3 + c];
         }
       }
     });
-    for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
-      smooth_rows(planes.data(), plane_size, stride, w, h, step, two_sigma2, y0, y1, img.rgb.data());
-    });
+    const SmoothPass pass{planes.data(), plane_size, stride, w, step, two_sigma2};
+    for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) { smooth_rows(pass, y0, y1, img.rgb.data()); });
   }
 }
 
