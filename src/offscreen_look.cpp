@@ -464,40 +464,50 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
 }
 
 // Stage 7: unsharp mask against a 3 x 3 binomial blur; differences below 1.5 levels stay as
-// they are.
+// they are. `sums` holds each byte's weighted 3 x 3 sum and `centres` the byte itself, both as
+// floats padded to whole vectors; `count` bytes of `dst` are written.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void sharpen_values(const float* sums, const float* centres, std::size_t count, float strength, std::uint8_t* dst) {
+  const F8 zero{};
+  for (std::size_t i = 0; i < count; i += kLanes) {
+    F8 centre = load8(centres + i);
+    F8 d = centre - load8(sums + i) * 0.0625f;  // exact: the sum is at most 16 x 255
+    F8 magnitude = std::bit_cast<F8>(std::bit_cast<I8>(d) & 0x7FFFFFFF);
+    F8 t = (magnitude - 1.5f) / (4.0f - 1.5f);  // smoothstep(1.5, 4, |d|)
+    t = t > zero ? t : zero;
+    t = t < 1.0f ? t : 1.0f;
+    F8 weight = t * t * (3.0f - 2.0f * t);
+    F8 v = centre + strength * d * weight;
+    v = v > zero ? v : zero;  // NaN gives 0
+    v = v < 255.0f ? v : 255.0f;
+    // With no weight the byte is kept as it is, also for an infinite strength (inf x 0).
+    I8 sharpened = weight == zero ? __builtin_convertvector(centre, I8) : __builtin_convertvector(v, I8);
+    for (std::size_t l = 0; l < kLanes && i + l < count; ++l) dst[i + l] = static_cast<std::uint8_t>(sharpened[l]);
+  }
+}
+
 std::vector<std::uint8_t> sharpen(const Look& look, std::size_t w, std::size_t h, const std::vector<std::uint8_t>& a,
                                   unsigned threads) {
-  // The difference d = centre - sum / 16 is a multiple of 1/16, so its weight depends only on
-  // k = |16 d|: a table holds smoothstep(1.5, 4, k / 16) for k up to 64, where it reaches 1.
-  // A weight of 0 (k <= 24) keeps the byte as it is, also for an infinite strength (inf x 0).
-  constexpr int kFull = 64;
-  float weight_of[kFull + 1];
-  for (int k = 0; k <= kFull; ++k) weight_of[k] = smoothstep(1.5f, 4.0f, static_cast<float>(k) * 0.0625f);
   std::vector<std::uint8_t> out(a.size());
+  const std::size_t count = 3 * w, whole = (count + kLanes - 1) / kLanes * kLanes;
   for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
+    std::vector<float> sums(whole, 0.0f), centres(whole, 0.0f);
     for (std::size_t y = y0; y < y1; ++y) {
       const std::uint8_t* up = &a[(y == 0 ? 0 : y - 1) * w * 3];
       const std::uint8_t* mid = &a[y * w * 3];
       const std::uint8_t* down = &a[std::min(y + 1, h - 1) * w * 3];
-      std::uint8_t* dst = &out[y * w * 3];
       for (std::size_t x = 0; x < w; ++x) {
         const std::size_t l = (x == 0 ? 0 : x - 1) * 3, c = x * 3, r = std::min(x + 1, w - 1) * 3;
         for (std::size_t k = 0; k < 3; ++k) {
-          // The integer sum is at most 16 x 255, exact in single precision.
           int sum = up[l + k] + 2 * up[c + k] + up[r + k] + 2 * mid[l + k] + 4 * mid[c + k] + 2 * mid[r + k] +
                     down[l + k] + 2 * down[c + k] + down[r + k];
-          int sixteen_d = 16 * mid[c + k] - sum;
-          float weight = weight_of[std::min(std::abs(sixteen_d), kFull)];
-          if (weight == 0.0f) {
-            dst[c + k] = mid[c + k];
-            continue;
-          }
-          float centre = mid[c + k];
-          float d = centre - static_cast<float>(sum) * 0.0625f;
-          float v = nan_min(nan_max(centre + look.sharpen * d * weight, 0.0f), 255.0f);
-          dst[c + k] = static_cast<std::uint8_t>(v);
+          sums[c + k] = static_cast<float>(sum);
+          centres[c + k] = mid[c + k];
         }
       }
+      sharpen_values(sums.data(), centres.data(), count, look.sharpen, &out[y * w * 3]);
     }
   });
   return out;
