@@ -365,18 +365,6 @@ inline float sample(const Working& img, int channel, float px, float py, float h
   return (1.0f - fy) * ((1.0f - fx) * v(x0, y0) + fx * v(x1, y0)) + fy * ((1.0f - fx) * v(x0, y1) + fx * v(x1, y1));
 }
 
-std::uint32_t xorshift(std::uint32_t v) {
-  v ^= v << 13;
-  v ^= v >> 17;
-  v ^= v << 5;
-  return v;
-}
-
-float unit_noise(std::uint32_t v) { return static_cast<float>(xorshift(v) & 0xFFFFu) / 65535.0f; }
-
-// clamp(v, 0, 1) x 255 truncated; NaN gives 0.
-std::uint8_t quantise(float v) { return static_cast<std::uint8_t>(nan_min(nan_max(v, 0.0f), 1.0f) * 255.0f); }
-
 // The filmic curve and black level over `count` values (a multiple of kLanes), eight at a time.
 #if defined(__x86_64__)
 __attribute__((target_clones("avx2", "default")))
@@ -394,6 +382,59 @@ void filmic_curve(float* values, std::size_t count, float black) {
   }
 }
 
+using U8 = std::uint32_t __attribute__((vector_size(32)));
+
+// A xorshift of each key, its low 16 bits scaled to 0 ... 1.
+[[gnu::always_inline]] inline F8 unit_noise8(U8 v) {
+  v ^= v << 13;
+  v ^= v >> 17;
+  v ^= v << 5;
+  return __builtin_convertvector(std::bit_cast<I8>(v & 0xFFFFu), F8) / 65535.0f;
+}
+
+// The last steps of a row, eight pixels at a time: film grain, then bytes. `planes` holds the
+// row's red, green and blue values after the curve, `whole` floats apart.
+struct GrainRow {
+  float amount;       // grain strength in levels; off unless above 0
+  float cell;         // grain cell width in pixels
+  std::uint32_t row_key;
+};
+
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void grain_and_bytes(const float* planes, std::size_t whole, std::size_t w, const GrainRow& grain, std::uint8_t* out) {
+  static constexpr std::uint32_t kChannel[3] = {0x1993u, 0x3326u, 0x4CB9u};
+  const F8 zero{};
+  const I8 lane{0, 1, 2, 3, 4, 5, 6, 7};
+  for (std::size_t x = 0; x < w; x += kLanes) {
+    F8 c[3] = {load8(planes + x), load8(planes + whole + x), load8(planes + 2 * whole + x)};
+    if (on(grain.amount)) {
+      F8 xf = __builtin_convertvector(lane + static_cast<std::int32_t>(x), F8);
+      U8 gx = std::bit_cast<U8>(__builtin_convertvector(xf / grain.cell, I8));  // floor: never negative
+      U8 hash = (gx * 0x7B5u) ^ grain.row_key;
+      F8 n = 2.0f * unit_noise8(hash) - 1.0f;
+      F8 L = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2];  // luma
+      L = L > zero ? L : zero;
+      L = L < 1.0f ? L : 1.0f;
+      F8 spread = std::bit_cast<F8>(std::bit_cast<I8>(2.0f * L - 1.0f) & 0x7FFFFFFF);  // |2L - 1|
+      F8 a = grain.amount / 255.0f * (0.4f + 0.6f * (1.0f - spread));
+      for (int k = 0; k < 3; ++k) {
+        F8 nk = 2.0f * unit_noise8(hash ^ kChannel[k]) - 1.0f;
+        c[k] += (n + 0.5f * nk) * a;
+      }
+    }
+    I8 bytes[3];
+    for (int k = 0; k < 3; ++k) {
+      F8 v = c[k] > zero ? c[k] : zero;  // clamp(v, 0, 1) x 255 truncated; NaN gives 0
+      v = v < 1.0f ? v : 1.0f;
+      bytes[k] = __builtin_convertvector(v * 255.0f, I8);
+    }
+    for (std::size_t l = 0; l < kLanes && x + l < w; ++l)
+      for (int k = 0; k < 3; ++k) out[(x + l) * 3 + k] = static_cast<std::uint8_t>(bytes[k][l]);
+  }
+}
+
 // Stage 6: aberration, vignette, warm shift, filmic curve, black level, gamma, grain, bytes.
 void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out, unsigned threads) {
   const float wf = static_cast<float>(img.w);
@@ -405,8 +446,9 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
   // Bilinear sampling clamps positions to 0 ... side - 1.001 (0 for a side of one pixel).
   const float hx = nan_max(wf - 1.001f, 0.0f), hy = nan_max(hf - 1.001f, 0.0f);
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
-    // One row between the colour steps and the curve, padded to whole vectors.
-    std::vector<float> row((3 * img.w + kLanes - 1) / kLanes * kLanes, 0.0f);
+    // One row after the colour steps, as red, green and blue planes padded to whole vectors.
+    const std::size_t whole = (img.w + kLanes - 1) / kLanes * kLanes;
+    std::vector<float> row(3 * whole, 0.0f);
     for (std::size_t y = y0; y < y1; ++y) {
       const float yf = static_cast<float>(y);
       for (std::size_t x = 0; x < img.w; ++x) {
@@ -433,32 +475,18 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
           c[0] *= 1.0f + 0.035f * s;
           c[2] *= 1.0f - 0.045f * s;
         }
-        std::memcpy(&row[x * 3], c, sizeof c);
+        for (std::size_t k = 0; k < 3; ++k) row[k * whole + x] = c[k];
       }
-      filmic_curve(row.data(), 3 * img.w, look.black);
-      for (std::size_t x = 0; x < img.w; ++x) {
-        const float xf = static_cast<float>(x);
-        float c[3] = {row[x * 3], row[x * 3 + 1], row[x * 3 + 2]};
-        for (float& v : c) {
+      filmic_curve(row.data(), 3 * whole, look.black);
+      for (std::size_t k = 0; k < 3; ++k) {
+        for (std::size_t x = 0; x < img.w; ++x) {
+          float& v = row[k * whole + x];
           if (v != 0.0f && v != 1.0f) v = std::pow(v, gamma);  // both are fixed points; black and clipped areas are common
         }
-        if (on(look.grain)) {
-          auto gx = static_cast<std::uint32_t>(std::floor(xf / cell));
-          auto gy = static_cast<std::uint32_t>(std::floor(yf / cell));
-          std::uint32_t row_key = (gy * 0x243Du) ^ (look.seed * 0x684Bu);
-          std::uint32_t hash = (gx * 0x7B5u) ^ row_key;
-          static constexpr std::uint32_t kChannel[3] = {0x1993u, 0x3326u, 0x4CB9u};
-          float n = 2.0f * unit_noise(hash) - 1.0f;
-          float L = nan_min(nan_max(luma(c[0], c[1], c[2]), 0.0f), 1.0f);
-          float a = look.grain / 255.0f * (0.4f + 0.6f * (1.0f - std::fabs(2.0f * L - 1.0f)));
-          for (int k = 0; k < 3; ++k) {
-            float nk = 2.0f * unit_noise(hash ^ kChannel[k]) - 1.0f;
-            c[k] += (n + 0.5f * nk) * a;
-          }
-        }
-        std::uint8_t* o = &out[(y * img.w + x) * 3];
-        for (int k = 0; k < 3; ++k) o[k] = quantise(c[k]);
       }
+      auto gy = static_cast<std::uint32_t>(std::floor(yf / cell));
+      GrainRow grain{look.grain, cell, (gy * 0x243Du) ^ (look.seed * 0x684Bu)};
+      grain_and_bytes(row.data(), whole, img.w, grain, &out[y * img.w * 3]);
     }
   });
 }
