@@ -563,6 +563,28 @@ void blur_rows(std::span<const float> in, std::span<float> out, std::size_t w, s
   });
 }
 
+// One row of the column walk: writes sum x inv for `count` columns, then moves each sum down a
+// row. Eight columns go at a time; each column's additions are unchanged.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void blur_column_step(float* sum, float* dst, const float* add, const float* sub, std::size_t count, float inv) {
+  std::size_t x = 0;
+  for (; x + kLanes <= count; x += kLanes) {
+    F8 s = load8(sum + x);
+    F8 scaled = s * inv;
+    std::memcpy(dst + x, &scaled, sizeof scaled);
+    s += load8(add + x);
+    s -= load8(sub + x);
+    std::memcpy(sum + x, &s, sizeof s);
+  }
+  for (; x < count; ++x) {
+    dst[x] = sum[x] * inv;
+    sum[x] += add[x];
+    sum[x] -= sub[x];
+  }
+}
+
 // One running-sum pass down every column; a task walks a strip of columns row by row so its
 // reads stay in cache. Per column the additions are those of a plain column walk.
 void blur_columns(std::span<const float> in, std::span<float> out, std::size_t w, std::size_t h, std::size_t r,
@@ -582,12 +604,7 @@ void blur_columns(std::span<const float> in, std::span<float> out, std::size_t w
       float* dst = &out[static_cast<std::size_t>(y) * w];
       const float* add = row_of(y + rr + 1);
       const float* sub = row_of(y - rr);
-      for (std::size_t x = x0; x < x1; ++x) {
-        float& s = sum[x - x0];
-        dst[x] = s * inv;
-        s += add[x];
-        s -= sub[x];
-      }
+      blur_column_step(sum.data(), dst + x0, add + x0, sub + x0, x1 - x0, inv);
     }
   });
 }
