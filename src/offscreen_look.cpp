@@ -541,25 +541,34 @@ std::vector<std::uint8_t> sharpen(const Look& look, std::size_t w, std::size_t h
   return out;
 }
 
+// Running sums along `rows` consecutive rows of width w, walked side by side so that the rows'
+// addition chains overlap; each row gets exactly the additions of a walk of its own.
+template <std::size_t rows>
+void blur_row_batch(const float* in, float* out, std::size_t w, std::ptrdiff_t r, float inv) {
+  const auto last = static_cast<std::ptrdiff_t>(w) - 1;
+  auto at = [&](std::size_t b, std::ptrdiff_t x) { return in[b * w + static_cast<std::size_t>(std::clamp(x, std::ptrdiff_t{0}, last))]; };
+  float sum[rows] = {};
+  for (std::size_t b = 0; b < rows; ++b)
+    for (std::ptrdiff_t k = -r; k <= r; ++k) sum[b] += at(b, k);
+  for (std::ptrdiff_t x = 0; x <= last; ++x) {
+    for (std::size_t b = 0; b < rows; ++b) {
+      out[b * w + static_cast<std::size_t>(x)] = sum[b] * inv;
+      sum[b] += at(b, x + r + 1);
+      sum[b] -= at(b, x - r);
+    }
+  }
+}
+
 // One running-sum pass along every row.
 void blur_rows(std::span<const float> in, std::span<float> out, std::size_t w, std::size_t h, std::size_t r,
                unsigned threads) {
   const float inv = 1.0f / static_cast<float>(2 * r + 1);
-  const auto last = static_cast<std::ptrdiff_t>(w) - 1;
   const auto rr = static_cast<std::ptrdiff_t>(r);
-  auto at = [&](const float* row, std::ptrdiff_t x) { return row[std::clamp(x, std::ptrdiff_t{0}, last)]; };
+  constexpr std::size_t kBatch = 4;
   for_rows(w, h, threads, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t y = y0; y < y1; ++y) {
-      const float* row = &in[y * w];
-      float* dst = &out[y * w];
-      float sum = 0.0f;
-      for (std::ptrdiff_t k = -rr; k <= rr; ++k) sum += at(row, k);
-      for (std::ptrdiff_t x = 0; x <= last; ++x) {
-        dst[x] = sum * inv;
-        sum += at(row, x + rr + 1);
-        sum -= at(row, x - rr);
-      }
-    }
+    std::size_t y = y0;
+    for (; y + kBatch <= y1; y += kBatch) blur_row_batch<kBatch>(&in[y * w], &out[y * w], w, rr, inv);
+    for (; y < y1; ++y) blur_row_batch<1>(&in[y * w], &out[y * w], w, rr, inv);
   });
 }
 
