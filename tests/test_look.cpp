@@ -435,10 +435,19 @@ TEST(Look, PinnedBytes) {
       {97, 61, false, "clay", 0x86f84029ff4fce7eull},    {300, 200, true, "clay", 0xc9517af054027e10ull},
       {1, 1, false, "defaults", 0x55182c1b87549ae8ull},  {7, 3, true, "defaults", 0xd1e9212f7b11c388ull},
       {300, 200, false, "defaults", 0xeafe19cf8ec70c29ull},
+      // Extreme single knobs over default grading.
+      {61, 37, true, "sharpen inf", 0x1dac712c852b8833ull},  {61, 37, true, "sharpen 37", 0x2a7f11ef840311feull},
+      {61, 37, true, "denoise 1e30", 0x63d332ed4c41b808ull}, {61, 37, true, "denoise 1e-30", 0x878800f641a36102ull},
+      {61, 37, true, "grain inf", 0x15b4038aecc41827ull},    {61, 37, true, "grain 37", 0x582bb8d9d3008e24ull},
   };
   for (const Case& c : cases) {
     std::string knobs = c.knobs;
     gem::GemScene scene = knobs == "all" ? everything_on() : knobs == "clay" ? clay : gem::GemScene{};
+    if (auto blank = knobs.find(' '); blank != std::string::npos) {
+      float value = std::stof(knobs.substr(blank + 1));
+      std::string name = knobs.substr(0, blank);
+      (name == "sharpen" ? scene.grade_sharpen : name == "denoise" ? scene.grade_denoise : scene.grade_grain) = value;
+    }
     auto input = pinned_input(c.w, c.h, c.hostile);
     for (unsigned threads : {1u, 8u}) {
       auto hash = fnv1a(offscreen::tonemap_gem(input, c.w, c.h, scene, threads).pixels);
