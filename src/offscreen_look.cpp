@@ -34,11 +34,6 @@ float cap(float v) { return v > kCeiling ? kCeiling : (v < -kCeiling ? -kCeiling
 
 float luma(float r, float g, float b) { return 0.2126f * r + 0.7152f * g + 0.0722f * b; }
 
-float smoothstep(float e0, float e1, float v) {
-  float t = nan_min(nan_max((v - e0) / (e1 - e0), 0.0f), 1.0f);
-  return t * t * (3.0f - 2.0f * t);
-}
-
 bool on(float knob) { return knob > 0.0f; }  // false for 0, negatives and NaN
 
 // Splits the rows [0, height) over threads, keeping each task at a useful size.
@@ -435,6 +430,75 @@ void grain_and_bytes(const float* planes, std::size_t whole, std::size_t w, cons
   }
 }
 
+// What the colour steps of one row need beside the image and the look.
+struct ColourRow {
+  const Working& img;
+  const Look& look;
+  float yf;      // the row
+  float cx, cy;  // image centre
+  float r0;      // centre to corner
+  float hx, hy;  // largest sample positions
+};
+
+[[gnu::always_inline]] inline F8 smoothstep8(float e0, float e1, F8 v) {
+  F8 t = (v - e0) / (e1 - e0);
+  t = t > 0.0f ? t : F8{};  // NaN gives 0
+  t = t < 1.0f ? t : 1.0f;
+  return t * t * (3.0f - 2.0f * t);
+}
+
+[[gnu::always_inline]] inline F8 sqrt8(F8 v) {
+  for (std::size_t l = 0; l < kLanes; ++l) v[l] = std::sqrt(v[l]);
+  return v;
+}
+
+// Aberration, vignette and warm shift of row y, eight pixels at a time, into red, green and blue
+// planes `whole` floats apart.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void colour_row(const ColourRow& row, std::size_t y, float* planes, std::size_t whole) {
+  const Working& img = row.img;
+  const Look& look = row.look;
+  const float wf = static_cast<float>(img.w), hf = static_cast<float>(img.h);
+  const I8 lane{0, 1, 2, 3, 4, 5, 6, 7};
+  for (std::size_t x = 0; x < img.w; x += kLanes) {
+    const F8 xf = __builtin_convertvector(lane + static_cast<std::int32_t>(x), F8);
+    F8 c[3];
+    for (std::size_t l = 0; l < kLanes; ++l) {
+      const float* p = &img.rgb[(y * img.w + std::min(x + l, img.w - 1)) * 3];
+      for (int k = 0; k < 3; ++k) c[k][l] = p[k];
+    }
+    if (on(look.ca)) {
+      F8 dx = xf - row.cx;
+      float dy = row.yf - row.cy;
+      F8 d = sqrt8(dx * dx + dy * dy);
+      d = d > 1.0f ? d : 1.0f;  // NaN gives 1
+      F8 t = d / row.r0;
+      F8 k = look.ca * (t * t);
+      F8 ox = dx / d * k, oy = dy / d * k;
+      F8 red_x = xf + ox, red_y = row.yf + oy, blue_x = xf - ox, blue_y = row.yf - oy;
+      for (std::size_t l = 0; l < kLanes; ++l) {
+        c[0][l] = sample(img, 0, red_x[l], red_y[l], row.hx, row.hy);
+        c[2][l] = sample(img, 2, blue_x[l], blue_y[l], row.hx, row.hy);
+      }
+    }
+    if (on(look.vignette)) {
+      F8 ux = 2.0f * xf / wf - 1.0f;
+      float uy = 2.0f * row.yf / hf - 1.0f;
+      F8 rho = sqrt8((ux * ux + uy * uy) / 2.0f);
+      F8 m = 1.0f - look.vignette * smoothstep8(0.3f, 1.15f, rho);
+      for (F8& v : c) v *= m;
+    }
+    if (on(look.warm)) {
+      F8 s = smoothstep8(0.55f, 1.5f, 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2]) * look.warm;  // luma
+      c[0] *= 1.0f + 0.035f * s;
+      c[2] *= 1.0f - 0.045f * s;
+    }
+    for (std::size_t k = 0; k < 3; ++k) std::memcpy(planes + k * whole + x, &c[k], sizeof c[k]);
+  }
+}
+
 // Stage 6: aberration, vignette, warm shift, filmic curve, black level, gamma, grain, bytes.
 void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out, unsigned threads) {
   const float wf = static_cast<float>(img.w);
@@ -451,32 +515,8 @@ void finish(const Look& look, const Working& img, std::vector<std::uint8_t>& out
     std::vector<float> row(3 * whole, 0.0f);
     for (std::size_t y = y0; y < y1; ++y) {
       const float yf = static_cast<float>(y);
-      for (std::size_t x = 0; x < img.w; ++x) {
-        const float xf = static_cast<float>(x);
-        const float* p = &img.rgb[(y * img.w + x) * 3];
-        float c[3] = {p[0], p[1], p[2]};
-        if (on(look.ca)) {
-          float dx = xf - cx, dy = yf - cy;
-          float d = nan_max(std::sqrt(dx * dx + dy * dy), 1.0f);
-          float t = d / r0;
-          float k = look.ca * (t * t);
-          float ox = dx / d * k, oy = dy / d * k;
-          c[0] = sample(img, 0, xf + ox, yf + oy, hx, hy);
-          c[2] = sample(img, 2, xf - ox, yf - oy, hx, hy);
-        }
-        if (on(look.vignette)) {
-          float ux = 2.0f * xf / wf - 1.0f, uy = 2.0f * yf / hf - 1.0f;
-          float rho = std::sqrt((ux * ux + uy * uy) / 2.0f);
-          float m = 1.0f - look.vignette * smoothstep(0.3f, 1.15f, rho);
-          for (float& v : c) v *= m;
-        }
-        if (on(look.warm)) {
-          float s = smoothstep(0.55f, 1.5f, luma(c[0], c[1], c[2])) * look.warm;
-          c[0] *= 1.0f + 0.035f * s;
-          c[2] *= 1.0f - 0.045f * s;
-        }
-        for (std::size_t k = 0; k < 3; ++k) row[k * whole + x] = c[k];
-      }
+      const ColourRow colour{img, look, yf, cx, cy, r0, hx, hy};
+      colour_row(colour, y, row.data(), whole);
       filmic_curve(row.data(), 3 * whole, look.black);
       for (std::size_t k = 0; k < 3; ++k) {
         for (std::size_t x = 0; x < img.w; ++x) {
