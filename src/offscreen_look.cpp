@@ -590,13 +590,21 @@ void blur_row_batch(const float* in, float* out, std::size_t w, std::ptrdiff_t r
   float sum[rows] = {};
   for (std::size_t b = 0; b < rows; ++b)
     for (std::ptrdiff_t k = -r; k <= r; ++k) sum[b] += at(b, k);
-  for (std::ptrdiff_t x = 0; x <= last; ++x) {
-    for (std::size_t b = 0; b < rows; ++b) {
-      out[b * w + static_cast<std::size_t>(x)] = sum[b] * inv;
-      sum[b] += at(b, x + r + 1);
-      sum[b] -= at(b, x - r);
+  auto walk = [&](std::ptrdiff_t from, std::ptrdiff_t to, auto read) {
+    for (std::ptrdiff_t x = from; x < to; ++x) {
+      for (std::size_t b = 0; b < rows; ++b) {
+        out[b * w + static_cast<std::size_t>(x)] = sum[b] * inv;
+        sum[b] += read(b, x + r + 1);
+        sum[b] -= read(b, x - r);
+      }
     }
-  }
+  };
+  // Inside [r, last - r) both reads fall within the row and skip the clamp.
+  auto direct = [&](std::size_t b, std::ptrdiff_t x) { return in[b * w + static_cast<std::size_t>(x)]; };
+  const std::ptrdiff_t inner_begin = std::min(r, last + 1), inner_end = std::max(inner_begin, last - r);
+  walk(0, inner_begin, at);
+  walk(inner_begin, inner_end, direct);
+  walk(inner_end, last + 1, at);
 }
 
 // One running-sum pass along every row.
