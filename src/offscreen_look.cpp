@@ -264,9 +264,12 @@ void smooth(const Look& look, Working& img, unsigned threads) {
     for_rows(w, rows, threads, [&](std::size_t r0, std::size_t r1) {
       for (std::size_t r = r0; r < r1; ++r) {
         std::size_t y = std::min(r < pad ? 0 : r - pad, h - 1);
-        for (std::size_t xp = 0; xp < stride; ++xp) {
-          std::size_t x = std::min(xp < pad ? 0 : xp - pad, w - 1);
-          for (std::size_t c = 0; c < 3; ++c) planes[c * plane_size + r * stride + xp] = img.rgb[(y * w + x) * 3 + c];
+        const float* src = &img.rgb[y * w * 3];
+        for (std::size_t c = 0; c < 3; ++c) {
+          float* dst = &planes[c * plane_size + r * stride];
+          for (std::size_t xp = 0; xp < pad; ++xp) dst[xp] = src[c];
+          for (std::size_t x = 0; x < w; ++x) dst[pad + x] = src[x * 3 + c];
+          for (std::size_t xp = pad + w; xp < stride; ++xp) dst[xp] = src[(w - 1) * 3 + c];
         }
       }
     });
