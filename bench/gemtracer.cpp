@@ -12,7 +12,7 @@
 
 #include "gem.hpp"
 #include "gemtracer.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "offscreen.hpp"
 #include "util/env.hpp"
 #include "util/num.hpp"

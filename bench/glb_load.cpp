@@ -10,7 +10,7 @@
 
 #include "../tests/support/glb_builder.hpp"
 #include "import.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace {
 

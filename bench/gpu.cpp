@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "offscreen.hpp"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "gem.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace {
 

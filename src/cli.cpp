@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "draft.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "manual.hpp"
 #include "util/env.hpp"
 #include "util/num.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "scene_commands.hpp"
 #include "util/num.hpp"
 

@@ -13,7 +13,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "util/env.hpp"
 #include "util/process.hpp"
 #include "util/text.hpp"

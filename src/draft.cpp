@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "util/env.hpp"
 
 namespace draft {

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "gemtracer_uniforms.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "resources.hpp"
 #include "surface_textures.hpp"
 #include "util/check.hpp"

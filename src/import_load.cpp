@@ -6,7 +6,7 @@
 #include "import.hpp"
 #include "import_accessor.hpp"
 #include "import_json.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "util/fs.hpp"
 
 namespace import {

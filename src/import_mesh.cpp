@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "import.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "util/xform.hpp"
 
 namespace import {

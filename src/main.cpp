@@ -3,7 +3,7 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 int main(int argc, char** argv) {
   logging::init();

@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "util/env.hpp"
 
 namespace offscreen {

@@ -7,7 +7,7 @@
 
 #include "cli.hpp"
 #include "draft.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "util/png.hpp"
 
 namespace offscreen {

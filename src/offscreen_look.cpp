@@ -8,7 +8,7 @@
 #include <limits>
 #include <memory>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "util/check.hpp"
 #include "util/parallel.hpp"
 

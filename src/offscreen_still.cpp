@@ -5,7 +5,7 @@
 #include "cli.hpp"
 #include "denoise.hpp"
 #include "gemtracer.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "offscreen.hpp"
 #include "offscreen_jobs.hpp"
 #include "offscreen_look.hpp"

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "util/fs.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "offscreen_jobs.hpp"
 #include "offscreen_still.hpp"
 #include "scene.hpp"

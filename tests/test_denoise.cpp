@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"
 

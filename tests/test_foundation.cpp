@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "resources.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"

@@ -9,7 +9,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 
 #include "import.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "support/glb_builder.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "offscreen.hpp"
 #include "support/gpu_support.hpp"
 #include "support/support.hpp"

@@ -8,7 +8,7 @@
 
 #include "gem.hpp"
 #include "gem/vecmath.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace gem {
 

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "gpu/internal.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 
 namespace gpu {
 namespace detail {

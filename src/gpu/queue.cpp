@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "gpu/internal.hpp"
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "util/check.hpp"
 
 namespace gpu {

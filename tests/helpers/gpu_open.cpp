@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "logging.hpp"
+#include "logging/logging.hpp"
 #include "offscreen.hpp"
 
 int main(int argc, char** argv) {
