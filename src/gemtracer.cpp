@@ -7,7 +7,7 @@
 
 #include "gemtracer_uniforms.hpp"
 #include "logging/logging.hpp"
-#include "resources.hpp"
+#include "resources/resources.hpp"
 #include "surface_textures.hpp"
 #include "util/check.hpp"
 #include "util/env.hpp"

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "logging/logging.hpp"
-#include "resources.hpp"
+#include "resources/resources.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"

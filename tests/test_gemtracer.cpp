@@ -14,7 +14,7 @@
 #include "gemtracer.hpp"
 #include "gemtracer_math.hpp"
 #include "gemtracer_uniforms.hpp"
-#include "resources.hpp"
+#include "resources/resources.hpp"
 #include "support/gpu_probe.hpp"
 #include "support/gpu_support.hpp"
 #include "support/must.hpp"

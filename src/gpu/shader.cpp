@@ -4,7 +4,7 @@
 #include <shaderc/shaderc.hpp>
 
 #include "gpu/internal.hpp"
-#include "resources.hpp"
+#include "resources/resources.hpp"
 
 namespace gpu {
 namespace detail {

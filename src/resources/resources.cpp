@@ -1,8 +1,8 @@
-#include "resources.hpp"
+#include "resources/resources.hpp"
 
 #include <fmt/format.h>
 
-#include "resources_table.hpp"
+#include "resources/table.hpp"
 
 namespace resources {
 
