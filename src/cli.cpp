@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "draft.hpp"
+#include "draft/draft.hpp"
 #include "logging/logging.hpp"
 #include "manual.hpp"
 #include "util/env.hpp"

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
-#include "draft.hpp"
+#include "draft/draft.hpp"
 #include "logging/logging.hpp"
 #include "util/png.hpp"
 

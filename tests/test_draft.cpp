@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "draft.hpp"
+#include "draft/draft.hpp"
 #include "util/env.hpp"
 
 namespace {

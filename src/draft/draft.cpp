@@ -1,4 +1,4 @@
-#include "draft.hpp"
+#include "draft/draft.hpp"
 
 #include <algorithm>
 
