@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "gemtracer.hpp"
 #include "logging/logging.hpp"
 #include "offscreen.hpp"

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "logging/logging.hpp"
 
 namespace {

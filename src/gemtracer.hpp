@@ -14,7 +14,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "gpu/gpu.hpp"
 #include "util/png.hpp"
 

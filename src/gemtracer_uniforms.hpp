@@ -8,7 +8,7 @@
 
 #include <glm/glm.hpp>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 
 namespace gemtracer {
 

@@ -21,7 +21,7 @@
 #include <glm/gtc/quaternion.hpp>
 #include <nlohmann/json.hpp>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 
 namespace import {
 

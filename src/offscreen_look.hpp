@@ -8,7 +8,7 @@
 #include <span>
 #include <vector>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "util/png.hpp"
 
 namespace offscreen {

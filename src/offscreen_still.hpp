@@ -3,7 +3,7 @@
 // graded PNG, on a device of their own. Failures end the run (status 101).
 #include <string>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "util/png.hpp"
 
 namespace offscreen {

@@ -17,7 +17,7 @@
 
 #include <glm/vec3.hpp>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 
 namespace presets {
 

@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "util/png.hpp"
-#include "gem.hpp"
+#include "gem/gem.hpp"
 
 namespace scene {
 

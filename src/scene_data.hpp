@@ -20,7 +20,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "ops/ops.hpp"
 #include "presets.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "gemtracer.hpp"
 #include "gemtracer_uniforms.hpp"
 #include "support/gpu_support.hpp"

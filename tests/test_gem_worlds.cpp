@@ -14,7 +14,7 @@
 
 #include <glm/glm.hpp>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "gemtracer.hpp"
 #include "gemtracer_math.hpp"
 #include "gemtracer_uniforms.hpp"

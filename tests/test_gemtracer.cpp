@@ -10,7 +10,7 @@
 #include <gtest/gtest.h>
 #include <shaderc/shaderc.hpp>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "gemtracer.hpp"
 #include "gemtracer_math.hpp"
 #include "gemtracer_uniforms.hpp"

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "gemtracer_math.hpp"
 #include "gemtracer_uniforms.hpp"
 #include "surface_textures.hpp"

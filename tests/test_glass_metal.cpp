@@ -12,7 +12,7 @@
 #include <glm/glm.hpp>
 #include <gtest/gtest.h>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "gemtracer.hpp"
 #include "gemtracer_math.hpp"
 #include "gemtracer_uniforms.hpp"

@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "gem/vecmath.hpp"
 #include "util/check.hpp"
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "gem/vecmath.hpp"
 #include "logging/logging.hpp"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "gem.hpp"
+#include "gem/gem.hpp"
 #include "gem/vecmath.hpp"
 
 namespace gem {

@@ -1,4 +1,4 @@
-#include "gem.hpp"
+#include "gem/gem.hpp"
 
 #include <bit>
 #include <cmath>
