@@ -4,7 +4,7 @@
 
 #include "import.hpp"
 #include "import_json.hpp"
-#include "presets.hpp"
+#include "presets/presets.hpp"
 #include "util/env.hpp"
 
 namespace import {

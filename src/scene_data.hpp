@@ -22,7 +22,7 @@
 
 #include "gem/gem.hpp"
 #include "ops/ops.hpp"
-#include "presets.hpp"
+#include "presets/presets.hpp"
 
 namespace util::json {
 class Reader;

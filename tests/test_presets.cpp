@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "presets.hpp"
+#include "presets/presets.hpp"
 #include "support/support.hpp"
 #include "support/workdir.hpp"
 

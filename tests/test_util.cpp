@@ -97,7 +97,7 @@ TEST(Num, EnvfFallsBackSilently) {
 
 }  // namespace
 
-#include "presets.hpp"
+#include "presets/presets.hpp"
 
 namespace {
 

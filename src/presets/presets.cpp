@@ -1,4 +1,4 @@
-#include "presets.hpp"
+#include "presets/presets.hpp"
 
 #include <fmt/format.h>
 
