@@ -6,7 +6,7 @@
 #include <fstream>
 #include <functional>
 
-#include "scene_data.hpp"
+#include "scene_data/scene_data.hpp"
 #include "support/support.hpp"
 #include "support/workdir.hpp"
 #include "util/xform.hpp"

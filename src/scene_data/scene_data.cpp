@@ -1,4 +1,4 @@
-#include "scene_data.hpp"
+#include "scene_data/scene_data.hpp"
 
 #include <fmt/format.h>
 

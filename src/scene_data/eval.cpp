@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "scene_data.hpp"
+#include "scene_data/scene_data.hpp"
 #include "util/xform.hpp"
 
 namespace scene_data {
