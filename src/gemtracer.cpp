@@ -8,7 +8,7 @@
 #include "gemtracer_uniforms.hpp"
 #include "logging/logging.hpp"
 #include "resources/resources.hpp"
-#include "surface_textures.hpp"
+#include "surface_textures/surface_textures.hpp"
 #include "util/check.hpp"
 #include "util/env.hpp"
 #include "util/num.hpp"

@@ -9,7 +9,7 @@
 #include "gem/gem.hpp"
 #include "gemtracer_math.hpp"
 #include "gemtracer_uniforms.hpp"
-#include "surface_textures.hpp"
+#include "surface_textures/surface_textures.hpp"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "surface_textures.hpp"
+#include "surface_textures/surface_textures.hpp"
 
 #include <algorithm>
 #include <cmath>
