@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "gem/gem.hpp"
-#include "gemtracer.hpp"
+#include "gemtracer/gemtracer.hpp"
 #include "logging/logging.hpp"
 #include "offscreen.hpp"
 #include "util/env.hpp"

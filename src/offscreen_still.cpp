@@ -4,7 +4,7 @@
 
 #include "cli.hpp"
 #include "denoise.hpp"
-#include "gemtracer.hpp"
+#include "gemtracer/gemtracer.hpp"
 #include "logging/logging.hpp"
 #include "offscreen.hpp"
 #include "offscreen_jobs.hpp"

@@ -11,8 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "gem/gem.hpp"
-#include "gemtracer.hpp"
-#include "gemtracer_uniforms.hpp"
+#include "gemtracer/gemtracer.hpp"
+#include "gemtracer/uniforms.hpp"
 #include "support/gpu_support.hpp"
 #include "support/must.hpp"
 #include "util/png.hpp"

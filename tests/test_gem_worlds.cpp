@@ -15,9 +15,9 @@
 #include <glm/glm.hpp>
 
 #include "gem/gem.hpp"
-#include "gemtracer.hpp"
-#include "gemtracer_math.hpp"
-#include "gemtracer_uniforms.hpp"
+#include "gemtracer/gemtracer.hpp"
+#include "gemtracer/math.hpp"
+#include "gemtracer/uniforms.hpp"
 #include "support/gpu_support.hpp"
 
 namespace {

@@ -11,9 +11,9 @@
 #include <shaderc/shaderc.hpp>
 
 #include "gem/gem.hpp"
-#include "gemtracer.hpp"
-#include "gemtracer_math.hpp"
-#include "gemtracer_uniforms.hpp"
+#include "gemtracer/gemtracer.hpp"
+#include "gemtracer/math.hpp"
+#include "gemtracer/uniforms.hpp"
 #include "resources/resources.hpp"
 #include "support/gpu_probe.hpp"
 #include "support/gpu_support.hpp"

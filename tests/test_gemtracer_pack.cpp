@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "gem/gem.hpp"
-#include "gemtracer_math.hpp"
-#include "gemtracer_uniforms.hpp"
+#include "gemtracer/math.hpp"
+#include "gemtracer/uniforms.hpp"
 #include "surface_textures/surface_textures.hpp"
 
 namespace {

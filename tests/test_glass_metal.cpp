@@ -13,9 +13,9 @@
 #include <gtest/gtest.h>
 
 #include "gem/gem.hpp"
-#include "gemtracer.hpp"
-#include "gemtracer_math.hpp"
-#include "gemtracer_uniforms.hpp"
+#include "gemtracer/gemtracer.hpp"
+#include "gemtracer/math.hpp"
+#include "gemtracer/uniforms.hpp"
 #include "support/gpu_probe.hpp"
 #include "support/gpu_support.hpp"
 #include "support/must.hpp"

@@ -1,4 +1,4 @@
-#include "gemtracer_uniforms.hpp"
+#include "gemtracer/uniforms.hpp"
 
 #include <cmath>
 

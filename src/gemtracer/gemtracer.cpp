@@ -1,11 +1,11 @@
-#include "gemtracer.hpp"
+#include "gemtracer/gemtracer.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
-#include "gemtracer_uniforms.hpp"
+#include "gemtracer/uniforms.hpp"
 #include "logging/logging.hpp"
 #include "resources/resources.hpp"
 #include "surface_textures/surface_textures.hpp"

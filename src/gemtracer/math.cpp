@@ -1,4 +1,4 @@
-#include "gemtracer_math.hpp"
+#include "gemtracer/math.hpp"
 
 #include <cmath>
 
