@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "cli.hpp"
-#include "denoise.hpp"
+#include "denoise/denoise.hpp"
 #include "gemtracer/gemtracer.hpp"
 #include "logging/logging.hpp"
 #include "offscreen.hpp"

@@ -1,4 +1,4 @@
-#include "denoise.hpp"
+#include "denoise/denoise.hpp"
 
 #include <cmath>
 #include <cstring>
