@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "../tests/support/glb_builder.hpp"
-#include "import.hpp"
+#include "import/import.hpp"
 #include "logging/logging.hpp"
 
 namespace {

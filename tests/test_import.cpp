@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ringbuffer_sink.h>
 
-#include "import.hpp"
+#include "import/import.hpp"
 #include "logging/logging.hpp"
 #include "support/glb_builder.hpp"
 #include "support/support.hpp"

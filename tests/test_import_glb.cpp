@@ -8,7 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "import.hpp"
+#include "import/import.hpp"
 #include "support/glb_builder.hpp"
 #include "support/support.hpp"
 

@@ -2,8 +2,8 @@
 #include <algorithm>
 #include <cctype>
 
-#include "import.hpp"
-#include "import_json.hpp"
+#include "import/import.hpp"
+#include "import/json.hpp"
 #include "presets/presets.hpp"
 #include "util/env.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "import.hpp"
+#include "import/import.hpp"
 #include "logging/logging.hpp"
 #include "util/xform.hpp"
 

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "import.hpp"
-#include "import_json.hpp"
+#include "import/import.hpp"
+#include "import/json.hpp"
 #include "util/xform.hpp"
 
 namespace import {

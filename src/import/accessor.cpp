@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "import.hpp"
-#include "import_accessor.hpp"
-#include "import_json.hpp"
+#include "import/import.hpp"
+#include "import/accessor.hpp"
+#include "import/json.hpp"
 
 namespace import {
 namespace {

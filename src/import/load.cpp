@@ -3,9 +3,9 @@
 
 #include <fmt/format.h>
 
-#include "import.hpp"
-#include "import_accessor.hpp"
-#include "import_json.hpp"
+#include "import/import.hpp"
+#include "import/accessor.hpp"
+#include "import/json.hpp"
 #include "logging/logging.hpp"
 #include "util/fs.hpp"
 
