@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "avatar_rig.hpp"
+#include "avatar_rig/avatar_rig.hpp"
 
 namespace {
 

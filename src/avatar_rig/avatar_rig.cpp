@@ -1,4 +1,4 @@
-#include "avatar_rig.hpp"
+#include "avatar_rig/avatar_rig.hpp"
 
 #include <algorithm>
 #include <cmath>
