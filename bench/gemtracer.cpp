@@ -13,7 +13,7 @@
 #include "gem/gem.hpp"
 #include "gemtracer/gemtracer.hpp"
 #include "logging/logging.hpp"
-#include "offscreen.hpp"
+#include "offscreen/offscreen.hpp"
 #include "util/env.hpp"
 #include "util/num.hpp"
 #include "util/png.hpp"

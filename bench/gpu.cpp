@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "logging/logging.hpp"
-#include "offscreen.hpp"
+#include "offscreen/offscreen.hpp"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "offscreen_look.hpp"
+#include "offscreen/look.hpp"
 #include "util/parallel.hpp"
 
 namespace {

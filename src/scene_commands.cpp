@@ -8,8 +8,8 @@
 
 #include "cli.hpp"
 #include "logging/logging.hpp"
-#include "offscreen_jobs.hpp"
-#include "offscreen_still.hpp"
+#include "offscreen/jobs.hpp"
+#include "offscreen/still.hpp"
 #include "scene.hpp"
 
 namespace scene {

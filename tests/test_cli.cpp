@@ -4,7 +4,7 @@
 
 #include "cli.hpp"
 #include "manual.hpp"
-#include "offscreen_jobs.hpp"
+#include "offscreen/jobs.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"
 

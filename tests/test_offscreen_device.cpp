@@ -9,7 +9,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "logging/logging.hpp"
-#include "offscreen.hpp"
+#include "offscreen/offscreen.hpp"
 #include "support/gpu_support.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "logging/logging.hpp"
-#include "offscreen.hpp"
+#include "offscreen/offscreen.hpp"
 
 int main(int argc, char** argv) {
   logging::init();

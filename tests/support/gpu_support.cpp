@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "offscreen.hpp"
+#include "offscreen/offscreen.hpp"
 #include "util/env.hpp"
 
 namespace testsupport {

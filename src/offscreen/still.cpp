@@ -1,4 +1,4 @@
-#include "offscreen_still.hpp"
+#include "offscreen/still.hpp"
 
 #include <fmt/format.h>
 
@@ -6,9 +6,9 @@
 #include "denoise/denoise.hpp"
 #include "gemtracer/gemtracer.hpp"
 #include "logging/logging.hpp"
-#include "offscreen.hpp"
-#include "offscreen_jobs.hpp"
-#include "offscreen_look.hpp"
+#include "offscreen/offscreen.hpp"
+#include "offscreen/jobs.hpp"
+#include "offscreen/look.hpp"
 
 namespace offscreen {
 

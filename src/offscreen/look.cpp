@@ -1,4 +1,4 @@
-#include "offscreen_look.hpp"
+#include "offscreen/look.hpp"
 
 #include <algorithm>
 #include <array>

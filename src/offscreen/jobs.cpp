@@ -1,4 +1,4 @@
-#include "offscreen_jobs.hpp"
+#include "offscreen/jobs.hpp"
 
 #include <algorithm>
 #include <system_error>

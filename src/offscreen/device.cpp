@@ -1,5 +1,5 @@
 // The headless GPU device of a render job, and the one place KORVANE_RT turns on ray queries.
-#include "offscreen.hpp"
+#include "offscreen/offscreen.hpp"
 
 #include <cstdio>
 
