@@ -7,7 +7,7 @@
 
 #include "cli.hpp"
 #include "logging/logging.hpp"
-#include "scene_commands.hpp"
+#include "scene/commands.hpp"
 #include "util/num.hpp"
 
 namespace cli {

@@ -145,7 +145,7 @@ TEST(Program, StartUpOrderAndExitCodes) {
 
 }  // namespace
 
-#include "scene.hpp"
+#include "scene/scene.hpp"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "scene.hpp"
+#include "scene/scene.hpp"
 #include "support/support.hpp"
 #include "util/num.hpp"
 

@@ -1,5 +1,5 @@
 // The `.scene` knob files: the knob table, the reader and the writer.
-#include "scene.hpp"
+#include "scene/scene.hpp"
 
 #include <array>
 #include <cstring>

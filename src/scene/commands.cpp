@@ -1,4 +1,4 @@
-#include "scene_commands.hpp"
+#include "scene/commands.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -10,7 +10,7 @@
 #include "logging/logging.hpp"
 #include "offscreen/jobs.hpp"
 #include "offscreen/still.hpp"
-#include "scene.hpp"
+#include "scene/scene.hpp"
 
 namespace scene {
 

@@ -1,7 +1,7 @@
 // The two change keys: FNV-1a over whole 32-bit values with its own start value. Floats are fed
 // as raw bits, so 0 and -0 differ and every single-bit change shows. Both keys are part of what
 // the viewport compares frame to frame; their value order is fixed.
-#include "scene.hpp"
+#include "scene/scene.hpp"
 
 #include <bit>
 

@@ -1,5 +1,5 @@
 // The recipe registry: one dispatch per product (scene, mesh, decal, per-frame scene).
-#include "scene.hpp"
+#include "scene/scene.hpp"
 
 #include <array>
 #include <cmath>
