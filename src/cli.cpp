@@ -8,7 +8,7 @@
 
 #include "draft/draft.hpp"
 #include "logging/logging.hpp"
-#include "manual.hpp"
+#include "manual/manual.hpp"
 #include "util/env.hpp"
 #include "util/num.hpp"
 

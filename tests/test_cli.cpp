@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "cli.hpp"
-#include "manual.hpp"
+#include "manual/manual.hpp"
 #include "offscreen/jobs.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"

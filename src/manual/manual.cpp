@@ -1,4 +1,4 @@
-#include "manual.hpp"
+#include "manual/manual.hpp"
 
 #include <cstdio>
 
