@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "manual/manual.hpp"
 #include "offscreen/jobs.hpp"
 #include "support/support.hpp"

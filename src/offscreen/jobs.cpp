@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "draft/draft.hpp"
 #include "logging/logging.hpp"
 #include "util/png.hpp"

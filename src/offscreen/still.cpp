@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "denoise/denoise.hpp"
 #include "gemtracer/gemtracer.hpp"
 #include "logging/logging.hpp"

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "logging/logging.hpp"
 #include "offscreen/jobs.hpp"
 #include "offscreen/still.hpp"

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "cli.hpp"
+#include "cli/cli.hpp"
 #include "logging/logging.hpp"
 #include "scene/commands.hpp"
 #include "util/num.hpp"
