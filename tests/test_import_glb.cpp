@@ -275,8 +275,7 @@ TEST(GlbNode, LocalTransforms) {
 }
 
 TEST(GlbCorpus, HostileFilesEndInATextOrAModel) {
-  auto dir = testsupport::corpus_dir() / "glb";
-  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  KV_CORPUS_OR_SKIP(dir, "glb");
   const std::set<std::string> must_load = {"glb-valid.glb",        "glb-valid_buffer.glb",       "buffer-valid.glb",
                                            "buffer-valid_placeholder.glb", "image-valid.glb", "glb-two_images.glb",
                                            "glb-two_valid_json_chunks.glb"};

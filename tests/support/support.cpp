@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 #include <fmt/format.h>
 
+#include "util/env.hpp"
 #include "util/process.hpp"
 
 namespace testsupport {
@@ -26,6 +27,8 @@ std::filesystem::path corpus_dir() {
     dir = up / "shared" / "corpus";
   return dir;
 }
+
+bool corpus_required() { return util::env_on("KORVANE_REQUIRE_CORPUS"); }
 
 ScratchDir::ScratchDir() {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();

@@ -10,6 +10,8 @@ namespace testsupport {
 inline std::filesystem::path source_dir() { return KORVANE_SOURCE_DIR; }
 // The shared folder sits beside the checkout; from a nested worktree it is found further up.
 std::filesystem::path corpus_dir();
+// True when KORVANE_REQUIRE_CORPUS=1 (CI): a missing outside input then fails instead of skipping.
+bool corpus_required();
 inline std::filesystem::path bin_dir() { return KORVANE_TEST_BIN_DIR; }
 inline std::filesystem::path korvane_bin() { return KORVANE_BIN; }
 
@@ -37,3 +39,12 @@ RunResult run(const std::filesystem::path& program, const std::vector<std::strin
               const std::vector<std::string>& extra_env = {});
 
 }  // namespace testsupport
+
+// Declares `var` as the shared corpus folder `sub` (e.g. "glb"). When it is absent the test is skipped
+// with one line naming where it looked, or fails when the corpus is required.
+#define KV_CORPUS_OR_SKIP(var, sub)                                                                  \
+  const std::filesystem::path var = testsupport::corpus_dir() / (sub);                                \
+  if (!std::filesystem::is_directory(var)) {                                                         \
+    if (testsupport::corpus_required()) FAIL() << "shared corpus missing (KORVANE_REQUIRE_CORPUS=1): " << var; \
+    GTEST_SKIP() << "shared corpus not found at " << var << "; test skipped";                          \
+  }
