@@ -22,10 +22,12 @@ std::atomic<unsigned> run_counter{0};
 }  // namespace
 
 std::filesystem::path corpus_dir() {
-  std::filesystem::path dir = std::filesystem::path(KORVANE_SHARED_DIR) / "corpus";
-  for (auto up = source_dir(); !std::filesystem::is_directory(dir) && up.has_relative_path(); up = up.parent_path())
-    dir = up / "shared" / "corpus";
-  return dir;
+  // Beside the checkout first; a nested worktree finds it further up. When it is nowhere, the
+  // place beside the checkout is the one to name.
+  const auto beside = (std::filesystem::path(KORVANE_SHARED_DIR) / "corpus").lexically_normal();
+  for (auto up = source_dir(); up.has_relative_path(); up = up.parent_path())
+    if (auto dir = up / "shared" / "corpus"; std::filesystem::is_directory(dir)) return dir;
+  return beside;
 }
 
 bool corpus_required() { return util::env_on("KORVANE_REQUIRE_CORPUS"); }
