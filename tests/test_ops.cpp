@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ops/ops.hpp"
+#include "support/mesh_oracle.hpp"
 
 namespace {
 
@@ -22,26 +23,9 @@ Mesh eval_ok(const ops::OpList& list) {
   return mesh ? *mesh : Mesh{};
 }
 
-// Six times the signed volume enclosed by the triangles: positive when they wind
-// counter-clockwise seen from outside.
-double signed_volume6(const Mesh& m) {
-  double v = 0.0;
-  for (const glm::uvec4& t : m.tris) {
-    const glm::dvec3 a(m.positions[t.x]), b(m.positions[t.y]), c(m.positions[t.z]);
-    v += glm::dot(a, glm::cross(b, c));
-  }
-  return v;
-}
+using testsupport::signed_volume6;
 
-void expect_invariants(const Mesh& m) {
-  ASSERT_EQ(m.uvs.size(), m.positions.size());
-  for (const glm::uvec4& t : m.tris) {
-    ASSERT_LT(t.x, m.positions.size());
-    ASSERT_LT(t.y, m.positions.size());
-    ASSERT_LT(t.z, m.positions.size());
-  }
-  for (const glm::vec3& p : m.positions) ASSERT_TRUE(std::isfinite(p.x) && std::isfinite(p.y) && std::isfinite(p.z));
-}
+void expect_invariants(const Mesh& m) { ASSERT_EQ(testsupport::mesh_invariant_error(m), ""); }
 
 std::vector<ops::ProfPt> square_profile() {  // counter-clockwise in (s, z)
   return {{1.0f, 0.0f, 2}, {2.0f, 0.0f, 2}, {2.0f, 1.0f, 2}, {1.0f, 1.0f, 2}};
@@ -129,12 +113,8 @@ TEST(OpsEval, SameListTwiceGivesIdenticalMeshes) {
 
 TEST(OpsEval, KindsOfLaterWorkFailClearly) {
   const std::vector<std::pair<Op, std::string>> cases{
-      {ops::Rough{1, 1.0f, 0}, "Rough: not built yet"},
-      {ops::Glb{"model.glb", 0, 0.0f}, "Glb: not built yet"},
       {ops::Text{"hi", "sans", 1, 0, 1, 0}, "Text: not built yet"},
-      {ops::Transform{{0, 0, 0}, {0, 0, 0}, 1.0f, {ops::Cube{1, 0}}}, "Transform: not built yet"},
       {ops::Boolean{"union", {}, {}}, "Boolean: not built yet"},
-      {ops::Wrap{1.0f, {}}, "Wrap: not built yet"},
   };
   for (const auto& [op, message] : cases) {
     auto mesh = ops::eval(ops::OpList{ops::Cube{1, 0}, op});

@@ -44,6 +44,17 @@ class Budget {
 [[nodiscard]] std::expected<void, std::string> build_wheel(const Wheel& op, Mesh& out, Budget& budget);
 [[nodiscard]] std::expected<void, std::string> build_extrude(const Extrude& op, Mesh& out, Budget& budget);
 [[nodiscard]] std::expected<void, std::string> build_tread(const Tread& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_rough(const Rough& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_rock(const Rock& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_glb(const Glb& op, Mesh& out, Budget& budget);
+
+// Placement modifiers. Each evaluates its sub list under the same budget (always, so a failure
+// inside stops the evaluation even when nothing is placed), then writes its copies into `out`,
+// which must be empty; array copies are charged before they are made.
+[[nodiscard]] std::expected<void, std::string> build_transform(const Transform& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_array_radial(const ArrayRadial& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_array_linear(const ArrayLinear& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_wrap(const Wrap& op, Mesh& out, Budget& budget);
 
 // Drops the triangles from `first_tri` on that use a non-finite position from `first_pos` on, and
 // sets those positions (and non-finite uvs) to zero, so no NaN or infinity leaves an op.

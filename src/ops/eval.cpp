@@ -51,7 +51,7 @@ using Built = std::expected<void, std::string>;
 
 Built not_built(const Op& op) { return std::unexpected(fmt::format("{}: not built yet", op.name())); }
 
-// One primitive built into a scratch mesh, cleaned of non-finite positions, then appended.
+// One op's mesh built in a scratch mesh, cleaned of non-finite positions, then appended.
 template <typename K>
 Built primitive(const K& op, Mesh& running, Budget& budget, Built (*build)(const K&, Mesh&, Budget&)) {
   Mesh scratch;
@@ -70,6 +70,13 @@ Built eval_one(const Op& op, Mesh& running, Budget& budget) {
         else if constexpr (std::is_same_v<K, Cylinder>) return primitive(kind, running, budget, build_cylinder);
         else if constexpr (std::is_same_v<K, Wheel>) return primitive(kind, running, budget, build_wheel);
         else if constexpr (std::is_same_v<K, Extrude>) return primitive(kind, running, budget, build_extrude);
+        else if constexpr (std::is_same_v<K, Rough>) return primitive(kind, running, budget, build_rough);
+        else if constexpr (std::is_same_v<K, Rock>) return primitive(kind, running, budget, build_rock);
+        else if constexpr (std::is_same_v<K, Glb>) return primitive(kind, running, budget, build_glb);
+        else if constexpr (std::is_same_v<K, Transform>) return primitive(kind, running, budget, build_transform);
+        else if constexpr (std::is_same_v<K, ArrayRadial>) return primitive(kind, running, budget, build_array_radial);
+        else if constexpr (std::is_same_v<K, ArrayLinear>) return primitive(kind, running, budget, build_array_linear);
+        else if constexpr (std::is_same_v<K, Wrap>) return primitive(kind, running, budget, build_wrap);
         else if constexpr (std::is_same_v<K, Tread>) {
           // Tread writes its lugs straight onto the running mesh; indices stay relative to it.
           const std::size_t first_pos = running.positions.size();

@@ -243,6 +243,16 @@ inline constexpr std::uint64_t MAX_POSITIONS = 32'000'000;
 // The same loop appending to an existing mesh. On failure `mesh` may hold part of the list.
 [[nodiscard]] std::expected<void, std::string> eval_into(std::span<const Op> ops, Mesh& mesh);
 
+// The Rock op's stone: the 4-step icosphere displaced by three sine terms phased by `seed`,
+// stretched (1.18, 0.8, 1.02), three unshared corners per triangle (15,360 positions, 5,120
+// triangles whatever the fields).
+[[nodiscard]] Mesh rock_op(std::uint32_t seed, float radius, std::uint32_t mat);
+
+// The Glb op's model: loaded, scaled so its largest extent is `norm` when norm > 0, centred on
+// its box, uvs kept when there is one per position, every triangle `mat`. Fails with
+// "Glb {path}: {loader text}".
+[[nodiscard]] std::expected<Mesh, std::string> glb_op(const std::string& path, std::uint32_t mat, float norm);
+
 // ---------------------------------------------------------------------------------------------
 // JSON
 
