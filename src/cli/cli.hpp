@@ -26,10 +26,22 @@ extern const std::array<std::string_view, 45> mode_flags;
 
 // The entry at `index` read as an unsigned 32-bit integer (optional "+", digits only), else `fallback`.
 [[nodiscard]] std::uint32_t arg_u32(const Args& args, std::size_t index, std::uint32_t fallback);
+// Text read as an unsigned 64-bit integer by the rule of arg_u32 (optional "+", digits only).
+[[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
 // The entry at `index` read as a decimal float, else `fallback`.
 [[nodiscard]] float arg_f32(const Args& args, std::size_t index, float fallback);
 // An environment variable read as a decimal float, else `fallback`.
 [[nodiscard]] float env_f32(std::string_view name, float fallback);
+
+// "--caustic" positionals: +1 output, +2 photons in millions (default 20; a count whose photons
+// would pass 64 bits does not read), +3 and +4 the size (800 x 600).
+struct CausticArgs {
+  std::string out;
+  std::uint64_t photons = 20'000'000;
+  std::uint32_t w = 800;
+  std::uint32_t h = 600;
+};
+[[nodiscard]] CausticArgs caustic_args(const Args& args, std::size_t at);
 
 // The fast-preview clamp, active only when KORVANE_FAST is exactly "1": at most 64 samples, each
 // side halved, a side below 34 becomes 16. Warns once with the new values.

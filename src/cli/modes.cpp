@@ -1,12 +1,15 @@
 // The mode table: what each mode flag reads after it and which job it hands the work to.
 // A mode whose job is not built yet is still recognised (so it never falls through to another
 // mode or to the window) and stops with "{flag}: not built yet".
+#include <cstdint>
 #include <cstdio>
 
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
+#include "harness/harness.hpp"
 #include "logging/logging.hpp"
+#include "offscreen/prism.hpp"
 #include "scene/commands.hpp"
 #include "util/num.hpp"
 
@@ -38,7 +41,38 @@ int aerial_scene(const Args& args, std::size_t at) {
   return 0;
 }
 
+int caustic(const Args& args, std::size_t at) {
+  const CausticArgs a = caustic_args(args, at);
+  offscreen::render_caustic_png(harness::headless_scene(), a.out, a.photons, a.w, a.h);
+  return 0;
+}
+
 }  // namespace
+
+std::optional<std::uint64_t> parse_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t digit = std::uint64_t(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+CausticArgs caustic_args(const Args& args, std::size_t at) {
+  CausticArgs a;
+  a.out = arg_text(args, at + 1).value_or("caustic.png");
+  if (auto text = arg_text(args, at + 2)) {
+    auto millions = parse_u64(*text);
+    if (millions && *millions <= UINT64_MAX / 1'000'000) a.photons = *millions * 1'000'000;
+  }
+  a.w = arg_u32(args, at + 3, 800);
+  a.h = arg_u32(args, at + 4, 600);
+  return a;
+}
 
 int dispatch(const Args& args, std::size_t mode) {
   std::string_view flag = mode_flags[mode];
@@ -62,6 +96,7 @@ int dispatch(const Args& args, std::size_t mode) {
     scene::render_preset(args[at + 1], arg_text(args, at + 2).value_or("renders/studio/out.png"), samples, size);
     return 0;
   }
+  if (flag == "--caustic") return caustic(args, at);
   if (flag == "--open" && at + 1 >= args.size()) {
     say("usage: korvane --open <file.korva>");
     return 0;
