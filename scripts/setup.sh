@@ -13,7 +13,7 @@ packages=(
   libfreetype-dev libglu1-mesa-dev libglfw3-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # run and test
-  mesa-vulkan-drivers vulkan-validationlayers ffmpeg curl xvfb xauth
+  mesa-vulkan-drivers vulkan-validationlayers ffmpeg curl xvfb xauth xdotool
 )
 # The machine image brings Node.js with its own npm; Debian's npm is only a fallback.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi

@@ -12,6 +12,7 @@
 #include "offscreen/prism.hpp"
 #include "scene/commands.hpp"
 #include "util/num.hpp"
+#include "view/view.hpp"
 
 namespace cli {
 namespace {
@@ -97,6 +98,10 @@ int dispatch(const Args& args, std::size_t mode) {
     return 0;
   }
   if (flag == "--caustic") return caustic(args, at);
+  if (flag == "--view" && at + 1 >= args.size()) {
+    view::run(std::nullopt);
+    return 0;
+  }
   if (flag == "--open" && at + 1 >= args.size()) {
     say("usage: korvane --open <file.korva>");
     return 0;

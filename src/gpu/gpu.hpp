@@ -22,8 +22,9 @@
 // Render targets use WebGPU's clip space (y up, depth 0..1): the layer flips the viewport, so
 // vertex shaders are written exactly as for WebGPU.
 //
-// Window surfaces are not part of this header yet; a Surface type will hand out frame Textures
-// that the same render passes draw into.
+// Window surfaces: a Surface made for a GLFW window hands out its swapchain images as Textures
+// that the same render passes draw into. Its swapchain is rebuilt by the next acquire after the
+// driver reports it suboptimal or out of date, and never while the window has a zero side.
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -35,6 +36,8 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+struct GLFWwindow;
 
 namespace gpu {
 
@@ -54,6 +57,7 @@ struct RenderPipelineImpl;
 struct EncoderImpl;
 struct CommandBufferImpl;
 struct AccelerationStructureImpl;
+struct SurfaceImpl;
 }  // namespace detail
 
 template <class T>
@@ -622,17 +626,85 @@ class Adapter {
 
 enum class PowerPreference : std::uint8_t { high_performance, low_power };
 
+// ---------------------------------------------------------------------------------------------
+// Window surfaces
+
+enum class PresentMode : std::uint8_t { fifo };
+enum class CompositeAlphaMode : std::uint8_t { opaque, pre_multiplied, post_multiplied, inherit };
+
+// What a surface supports on an adapter, in the driver's order. Formats the layer has no name
+// for are left out.
+struct SurfaceCapabilities {
+  std::vector<TextureFormat> formats;
+  std::vector<CompositeAlphaMode> alpha_modes;
+  std::uint32_t min_width = 1, min_height = 1;
+  std::uint32_t max_width = 0, max_height = 0;  // 0 while the window is minimised
+};
+
+struct SurfaceConfiguration {
+  TextureUsage usage = TextureUsage::render_attachment;
+  TextureFormat format = TextureFormat::bgra8_unorm_srgb;
+  std::uint32_t width = 1;   // physical pixels
+  std::uint32_t height = 1;
+  PresentMode present_mode = PresentMode::fifo;
+  std::uint32_t desired_maximum_frame_latency = 2;
+  CompositeAlphaMode alpha_mode = CompositeAlphaMode::opaque;
+};
+
+// Why no image could be taken.
+enum class AcquireError : std::uint8_t { timeout, outdated, lost, other };
+
+// The swapchain extent for a wanted size: each side clamped into the surface's range; nothing
+// while either side (wanted or allowed) is 0.
+struct Extent {
+  std::uint32_t width = 0, height = 0;
+  friend bool operator==(const Extent&, const Extent&) = default;
+};
+[[nodiscard]] std::optional<Extent> swapchain_extent(std::uint32_t want_width, std::uint32_t want_height,
+                                                     const SurfaceCapabilities& caps);
+
+class Adapter;
+class Device;
+class Queue;
+
+// A window's presentation surface and, once configured, its swapchain. At most two frames are
+// in flight: acquiring a third waits for the first.
+class Surface {
+ public:
+  Surface() = default;
+  explicit operator bool() const { return impl_ != nullptr; }
+  [[nodiscard]] Result<SurfaceCapabilities> capabilities(const Adapter& adapter) const;
+  // Builds the swapchain for `config` on the device (later calls rebuild it).
+  [[nodiscard]] Result<void> configure(const Device& device, const SurfaceConfiguration& config);
+  [[nodiscard]] const SurfaceConfiguration& config() const;
+  // The next image; render passes draw into its default view. Present it before the next acquire.
+  [[nodiscard]] std::expected<Texture, AcquireError> acquire();
+  // Queues the acquired image for display after the work submitted so far.
+  [[nodiscard]] Result<void> present(Queue& queue);
+  // How many swapchains were built so far (diagnostics and tests).
+  [[nodiscard]] std::uint32_t swapchain_builds() const;
+
+  std::shared_ptr<detail::SurfaceImpl> impl_;
+};
+
 struct AdapterOptions {
   PowerPreference power = PowerPreference::high_performance;
   bool force_fallback_adapter = false;  // true: only a CPU adapter is taken
+  // Only adapters with a queue that presents to this surface (and swapchain support); their
+  // devices can configure it.
+  const Surface* compatible_surface = nullptr;
 };
 
 class Instance {
  public:
   Instance() = default;
   explicit operator bool() const { return impl_ != nullptr; }
-  // Fails when no Vulkan driver loads at all.
-  [[nodiscard]] static Result<Instance> create();
+  // Fails when no Vulkan driver loads at all. `extensions` adds instance extensions (a window
+  // system's surface extensions).
+  [[nodiscard]] static Result<Instance> create(const std::vector<std::string>& extensions = {});
+  // A surface for a GLFW window created with GLFW_NO_API; the instance needs the extensions
+  // glfwGetRequiredInstanceExtensions names.
+  [[nodiscard]] Result<Surface> create_surface(GLFWwindow* window) const;
   // Ranks Vulkan 1.3 adapters: discrete, integrated, virtual, CPU (low power swaps the first two).
   [[nodiscard]] Result<Adapter> request_adapter(const AdapterOptions& options = {}) const;
   std::shared_ptr<detail::InstanceImpl> impl_;

@@ -286,7 +286,7 @@ std::string last_validation_message() {
   return g_last_validation;
 }
 
-Result<Instance> Instance::create() {
+Result<Instance> Instance::create(const std::vector<std::string>& extra_extensions) {
   std::uint32_t n = 0;
   std::vector<VkExtensionProperties> available;
   if (vkEnumerateInstanceExtensionProperties(nullptr, &n, nullptr) == VK_SUCCESS) {
@@ -303,6 +303,7 @@ Result<Instance> Instance::create() {
   app.apiVersion = VK_API_VERSION_1_3;
   std::vector<const char*> extensions;
   if (impl->debug_utils) extensions.push_back(VK_EXT_DEBUG_UTILS_EXTENSION_NAME);
+  for (const auto& name : extra_extensions) extensions.push_back(name.c_str());
   auto messenger = messenger_info();
   VkInstanceCreateInfo info{VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO};
   info.pApplicationInfo = &app;
@@ -339,10 +340,19 @@ Result<Adapter> Instance::request_adapter(const AdapterOptions& options) const {
       continue;
     }
     if (options.force_fallback_adapter && info.caps.type != DeviceType::cpu) continue;
+    bool swapchain = false;
+    if (options.compatible_surface) {
+      if (auto why = presents_to(physical, info.queue_family, *options.compatible_surface); !why.empty()) {
+        refused.push_back(fmt::format("{}: {}", info.caps.name, why));
+        continue;
+      }
+      swapchain = true;
+    }
     int rank = type_rank(info.caps.type, options.power);
     if (rank < best_rank) {
       best_rank = rank;
-      best = std::make_shared<AdapterImpl>(AdapterImpl{impl_, physical, info.queue_family, std::move(info.caps)});
+      best = std::make_shared<AdapterImpl>(
+          AdapterImpl{impl_, physical, info.queue_family, std::move(info.caps), swapchain});
     }
   }
   if (!best) {
@@ -395,6 +405,8 @@ Result<DeviceQueue> Adapter::request_device(const DeviceDesc& desc) const {
                              VK_KHR_DEFERRED_HOST_OPERATIONS_EXTENSION_NAME})
       extensions.push_back(name);
   }
+
+  if (impl_->swapchain) extensions.push_back(VK_KHR_SWAPCHAIN_EXTENSION_NAME);
 
   float priority = 1.0f;
   VkDeviceQueueCreateInfo queue_info{VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO};

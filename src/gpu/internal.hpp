@@ -52,6 +52,14 @@ struct AdapterImpl {
   VkPhysicalDevice physical = VK_NULL_HANDLE;
   std::uint32_t queue_family = 0;
   AdapterCaps caps;
+  bool swapchain = false;  // chosen for a surface: its devices enable VK_KHR_swapchain
+};
+
+// Binary semaphores a submission waits on or signals besides the timeline (window surfaces).
+struct SubmitSync {
+  VkSemaphore wait = VK_NULL_HANDLE;
+  VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
+  VkSemaphore signal = VK_NULL_HANDLE;
 };
 
 // One finished batch of GPU work in flight.
@@ -114,7 +122,8 @@ struct DeviceCore {
   // The following need `mutex` held.
   [[nodiscard]] Result<VkCommandBuffer> allocate_command_buffer(std::string_view label);
   [[nodiscard]] Result<VkCommandBuffer> pending_locked();  // begins the pending buffer if needed
-  [[nodiscard]] Result<void> submit_locked(std::vector<VkCommandBuffer> buffers, std::vector<Keep> keep);
+  [[nodiscard]] Result<void> submit_locked(std::vector<VkCommandBuffer> buffers, std::vector<Keep> keep,
+                                           const SubmitSync& sync = {});
   // Moves finished submissions out (their objects are destroyed by the caller, unlocked).
   void collect_finished_locked(std::vector<Submission>& done);
   void free_submission_locked(Submission& s);
@@ -150,6 +159,7 @@ struct TextureImpl {
   std::uint32_t width = 0, height = 0;
   TextureFormat format = TextureFormat::rgba8_unorm;
   TextureUsage usage = TextureUsage::none;
+  bool owns_image = true;  // false for swapchain images, which their swapchain destroys
   ~TextureImpl();
 };
 
@@ -241,6 +251,11 @@ struct EncoderImpl {
   std::array<std::shared_ptr<BindGroupImpl>, 4> groups{};
   ~EncoderImpl();
 };
+
+// A window surface and its swapchain (src/gpu/surface.cpp).
+struct SurfaceImpl;
+// Empty when the queue family can present to the surface and the device has swapchains; else why not.
+[[nodiscard]] std::string presents_to(VkPhysicalDevice physical, std::uint32_t family, const Surface& surface);
 
 // Vulkan equivalents.
 [[nodiscard]] VkFormat vk_format(TextureFormat format);

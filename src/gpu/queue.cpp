@@ -108,7 +108,8 @@ Result<VkCommandBuffer> DeviceCore::pending_locked() {
   return pending;
 }
 
-Result<void> DeviceCore::submit_locked(std::vector<VkCommandBuffer> buffers, std::vector<Keep> keep) {
+Result<void> DeviceCore::submit_locked(std::vector<VkCommandBuffer> buffers, std::vector<Keep> keep,
+                                       const SubmitSync& sync) {
   if (pending != VK_NULL_HANDLE) {
     host_barrier(pending);
     VkCommandBuffer cb = pending;
@@ -123,15 +124,26 @@ Result<void> DeviceCore::submit_locked(std::vector<VkCommandBuffer> buffers, std
   }
   if (buffers.empty()) return {};
   std::uint64_t serial = last_serial + 1;
+  // The timeline first; a binary semaphore's value entry is ignored.
+  std::array<VkSemaphore, 2> signals{timeline, sync.signal};
+  std::array<std::uint64_t, 2> signal_values{serial, 0};
+  std::uint64_t wait_value = 0;
   VkTimelineSemaphoreSubmitInfo timeline_info{VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO};
-  timeline_info.signalSemaphoreValueCount = 1;
-  timeline_info.pSignalSemaphoreValues = &serial;
+  timeline_info.signalSemaphoreValueCount = sync.signal != VK_NULL_HANDLE ? 2 : 1;
+  timeline_info.pSignalSemaphoreValues = signal_values.data();
   VkSubmitInfo info{VK_STRUCTURE_TYPE_SUBMIT_INFO};
   info.pNext = &timeline_info;
   info.commandBufferCount = std::uint32_t(buffers.size());
   info.pCommandBuffers = buffers.data();
-  info.signalSemaphoreCount = 1;
-  info.pSignalSemaphores = &timeline;
+  info.signalSemaphoreCount = timeline_info.signalSemaphoreValueCount;
+  info.pSignalSemaphores = signals.data();
+  if (sync.wait != VK_NULL_HANDLE) {
+    timeline_info.waitSemaphoreValueCount = 1;
+    timeline_info.pWaitSemaphoreValues = &wait_value;
+    info.waitSemaphoreCount = 1;
+    info.pWaitSemaphores = &sync.wait;
+    info.pWaitDstStageMask = &sync.wait_stage;
+  }
   if (VkResult r = vkQueueSubmit(queue, 1, &info, VK_NULL_HANDLE); r != VK_SUCCESS) {
     vkFreeCommandBuffers(device, pool, std::uint32_t(buffers.size()), buffers.data());
     return std::unexpected(vk_error("vkQueueSubmit", label, r));

@@ -107,7 +107,7 @@ BufferImpl::~BufferImpl() {
 }
 
 TextureImpl::~TextureImpl() {
-  if (image != VK_NULL_HANDLE) vkDestroyImage(core->device, image, nullptr);
+  if (image != VK_NULL_HANDLE && owns_image) vkDestroyImage(core->device, image, nullptr);
   if (memory != VK_NULL_HANDLE) vkFreeMemory(core->device, memory, nullptr);
 }
 

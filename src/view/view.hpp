@@ -1,0 +1,107 @@
+#pragma once
+// The live viewport: one window on a scene, refined progressively by the gem tracer. ViewApp holds
+// all of the viewport's state and is the window loop's application handler; Gfx holds its GPU
+// objects (surface, device, the blit pass and the frame texture that the blit stretches over the
+// window).
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "gem/gem.hpp"
+#include "gemtracer/gemtracer.hpp"
+#include "gpu/gpu.hpp"
+#include "scene/scene.hpp"
+#include "window/window.hpp"
+
+namespace view {
+
+// The clear colour under every presentation (linear; the surface format is sRGB).
+inline constexpr gpu::Color background{0.028, 0.03, 0.033, 1.0};
+inline constexpr double default_window_side = 760.0;
+
+// The last graded picture on the GPU, at the trace size.
+struct FrameTexture {
+  gpu::Texture texture;       // "view-frame", rgba8unorm-srgb
+  gpu::BindGroup bind_group;  // "view-frame-bg": the texture's view and the blit sampler
+  std::uint32_t width = 0, height = 0;
+};
+
+struct Gfx {
+  gpu::Instance instance;
+  gpu::Surface surface;
+  gpu::Device device;  // "view-device"
+  gpu::Queue queue;
+  gpu::RenderPipeline pipeline;            // "view-blit"
+  gpu::BindGroupLayout bind_group_layout;  // "view-blit-bgl"
+  gpu::Sampler sampler;
+  gpu::SurfaceConfiguration config;  // width and height: the window in physical pixels, each >= 1
+  std::optional<FrameTexture> frame;
+};
+
+// A window side from KORVANE_VIEW_W or KORVANE_VIEW_H: a decimal number from 1 to 16384, else
+// the default (a value that parses but lies outside that range also warns).
+[[nodiscard]] double window_side_from_env(std::string_view name);
+
+// The surface format the viewport configures: the first sRGB format offered, else the first.
+[[nodiscard]] std::optional<gpu::TextureFormat> pick_surface_format(std::span<const gpu::TextureFormat> formats);
+
+struct ViewApp final : ::window::Handler {
+  using Clock = std::chrono::steady_clock;
+
+  std::optional<::window::Window> window;
+  std::optional<Gfx> gfx;
+  std::optional<std::string> scene_path;
+  std::optional<std::string> ops_path;
+  std::optional<gem::GemMesh> mesh;
+  std::optional<gemtracer::GemTracer> tracer;
+  std::optional<std::pair<double, double>> cursor;
+  std::optional<std::pair<std::int64_t, std::int64_t>> scene_mtime;  // seconds, nanoseconds
+  std::optional<std::pair<std::int64_t, std::int64_t>> ops_mtime;
+  std::optional<gem::GemScene> scene;
+  std::uint32_t clip = 0;
+  std::uint64_t geo_key = 0;
+  std::uint64_t trace_key = 0;
+  float posed_t = 0.0f;
+  float chip_t = 0.0f;
+  std::uint32_t cube_mat = 0;
+  float t = 0.0f;
+  std::uint32_t shown_spp = 0;
+  Clock::time_point play_clock = Clock::now();
+  Clock::time_point readback_clock = Clock::now();
+  bool playing = false;
+  bool hold = false;
+  bool clay = false;
+  bool quality_good = false;
+  bool dragging = false;
+  bool pan = false;
+  bool shift = false;
+  std::optional<scene::Recipe> recipe;
+
+  // Window-loop handlers.
+  void resumed(::window::EventLoop& loop) override;
+  void window_event(::window::EventLoop& loop, const ::window::Event& event) override;
+  void about_to_wait(::window::EventLoop& loop) override;
+
+  // Reconfigures the surface for a new window size (physical pixels; each side at least 1).
+  void resize(std::uint32_t width, std::uint32_t height);
+  // Draws the frame texture (if any) over the background and presents; silently skipped when no
+  // surface image can be taken.
+  void present_existing();
+  // Drops the frame texture and presents the background alone.
+  void present_clear();
+  // Uploads a tightly packed 8-bit RGB picture of tw x th into the frame texture (recreated when
+  // its size differs) and presents it.
+  void upload_frame(std::span<const std::uint8_t> rgb, std::uint32_t tw, std::uint32_t th);
+
+ private:
+  void redraw();
+};
+
+// Opens the viewer window on an optional scene file and runs it until the window closes.
+// Failures to start (no display, no GPU) stop the program with status 101.
+void run(std::optional<std::string> scene_path);
+
+}  // namespace view
