@@ -18,6 +18,7 @@
 #include "util/fs.hpp"
 #include "util/png.hpp"
 #include "util/process.hpp"
+#include "scene/scene.hpp"
 #include "view/view.hpp"
 #include "window/window.hpp"
 
@@ -53,6 +54,41 @@ TEST(ViewWindow, SideFromTheEnvironment) {
     util::EnvOverride env({{"KORVANE_VIEW_W", text}}, true);
     EXPECT_EQ(view::window_side_from_env("KORVANE_VIEW_W"), want) << text.value_or("(unset)");
   }
+}
+
+TEST(ViewFrameLoop, TraceSizeTable) {
+  const std::pair<std::pair<std::uint32_t, std::uint32_t>, view::TraceSize> cases[] = {
+      {{1800, 1000}, {900, 500}}, {{300, 200}, {300, 200}}, {{2000, 100}, {900, 64}}, {{40, 30}, {64, 64}},
+      {{1920, 1080}, {900, 506}}, {{2560, 1440}, {900, 506}}, {{1800, 1200}, {900, 600}}, {{0, 0}, {64, 64}},
+      {{1520, 1520}, {900, 900}},
+  };
+  for (const auto& [in, want] : cases)
+    EXPECT_EQ(view::trace_size(in.first, in.second), want) << in.first << "x" << in.second;
+}
+
+TEST(ViewTitle, ComposesNameStateSamplesQualityAndCamera) {
+  gem::OrbitCamera cam;
+  cam.distance = 7.4f, cam.yaw = 0.0f, cam.pitch = 0.2f, cam.fov_y = 0.7853982f, cam.target = {0, 0, 0};
+  view::TitleInputs in;
+  in.scene_path = "scenes/work.scene";
+  in.spp = 64;
+  in.camera = cam;
+  EXPECT_EQ(view::title_text(in),
+            "korvane — work · ❚❚ paused · 64 spp · fast · d 7.40 · yaw 0.000 "
+            "· pitch 0.200 · fov 45° · tgt 0.00,0.00,0.00");
+  view::TitleInputs play;
+  play.scene_path = "look.final.scene";
+  play.playing = true;
+  play.t = 0.25f;
+  play.clay = true;
+  play.quality_good = true;
+  EXPECT_EQ(view::title_text(play), "korvane — look.final · ▶ playing 25% · CLAY · 0 spp · good");
+  play.t = 0.3f;
+  EXPECT_THAT(view::title_text(play), testing::HasSubstr("playing 30.000002%"));
+  view::TitleInputs rig;
+  rig.rig_clip_name = "rig";
+  EXPECT_THAT(view::title_text(rig), testing::StartsWith("korvane — rig ·"));
+  EXPECT_THAT(view::title_text(view::TitleInputs{}), testing::StartsWith("korvane — (empty) ·"));
 }
 
 TEST(ViewWindow, SurfaceFormatPrefersTheFirstSrgb) {
@@ -195,6 +231,63 @@ TEST_F(ViewInProcess, TheFrameIsStretchedOverTheWindowTopRowFirst) {
 
   app_->present_clear();
   EXPECT_FALSE(app_->gfx->frame);
+}
+
+TEST_F(ViewInProcess, MirrorsTheSceneFileSettlesAtTheCapAndSnapshots) {
+  testsupport::ScratchDir dir;
+  util::EnvOverride env({{"KORVANE_VIEW_W", "48"}, {"KORVANE_VIEW_H", "40"}});
+  auto file = (dir / "cube.scene").string();
+  auto blank = scene::Recipe::parse("blank");
+  auto start = blank->scene();
+  ASSERT_TRUE(scene::save_preset(*blank, start, 8, file, 0.0f));
+  app_->scene_path = file;
+
+  EXPECT_EQ(app_->save_snapshot((dir / "early.png").string()).error(), "no scene loaded");
+  turns(1);  // resumed loads the file
+  ASSERT_TRUE(app_->scene);
+  for (int i = 0; i < 40 && (!app_->tracer || app_->tracer->frame_index < 64); ++i) turns(1);
+  ASSERT_TRUE(app_->tracer);
+  EXPECT_EQ(app_->tracer->frame_index, 64u);  // quality "fast" stops at 64
+  EXPECT_EQ(app_->tracer->width(), 64u);      // a 48 x 40 window traces at the 64-pixel floor
+  turns(3);
+  EXPECT_EQ(app_->tracer->frame_index, 64u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  turns(1);
+  EXPECT_EQ(app_->shown_spp, 64u);
+
+  auto shot = app_->save_snapshot((dir / "out/a/b/shot.png").string());
+  ASSERT_TRUE(shot) << shot.error();
+  EXPECT_EQ(shot->second, 64u);
+  auto bytes = util::read_file(dir / "out/a/b/shot.png");
+  ASSERT_TRUE(bytes);
+  auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, 64u);
+  EXPECT_EQ(image->height, 64u);
+  for (const char* bad : {"shot.jpg", "shot"}) {
+    auto failed = app_->save_snapshot((dir / bad).string());
+    EXPECT_FALSE(failed) << bad;
+    EXPECT_FALSE(std::filesystem::exists(dir / bad)) << bad;
+  }
+  EXPECT_EQ(app_->tracer->frame_index, 64u);
+
+  // A broken save keeps the picture; a fixed one reloads and restarts accumulation.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(util::write_file_atomic(file, std::string("recipe=nope\n")));
+  turns(2);
+  EXPECT_TRUE(app_->tracer);
+  EXPECT_EQ(app_->tracer->frame_index, 64u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  start.camera.yaw = 0.5f;
+  ASSERT_TRUE(scene::save_preset(*blank, start, 8, file, 0.0f));
+  turns(1);
+  ASSERT_TRUE(app_->tracer);
+  EXPECT_LE(app_->tracer->frame_index, 8u);
+  EXPECT_FLOAT_EQ(app_->scene->camera.yaw, 0.5f);
+  // A deleted file changes nothing.
+  std::filesystem::remove(file);
+  turns(2);
+  EXPECT_TRUE(app_->scene);
 }
 
 namespace {

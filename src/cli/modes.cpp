@@ -98,8 +98,15 @@ int dispatch(const Args& args, std::size_t mode) {
     return 0;
   }
   if (flag == "--caustic") return caustic(args, at);
-  if (flag == "--view" && at + 1 >= args.size()) {
-    view::run(std::nullopt);
+  if (flag == "--view") {
+    if (at + 1 >= args.size()) {
+      view::run(std::nullopt);
+      return 0;
+    }
+    const std::string& file = args[at + 1];
+    // Rigged models open in the rig viewer, which is not part of this build yet.
+    if (file.size() >= 4 && file.ends_with(".glb")) not_built("--view (rigged model)");
+    view::run(file);
     return 0;
   }
   if (flag == "--open" && at + 1 >= args.size()) {

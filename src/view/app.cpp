@@ -21,13 +21,6 @@ void ViewApp::about_to_wait(::window::EventLoop&) {
   if (window) window->request_redraw();
 }
 
-void ViewApp::redraw() {
-  if (!gfx) return;
-  // Until a scene is shown the window holds the background alone.
-  if (!scene) return present_clear();
-  present_existing();
-}
-
 void run(std::optional<std::string> scene_path) {
   auto loop = ::window::EventLoop::create();
   if (!loop) cli::fatal("window system", loop.error());

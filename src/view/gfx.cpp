@@ -118,6 +118,8 @@ void ViewApp::resumed(::window::EventLoop& loop) {
 
   gfx = std::move(g);
   window = std::move(*made);
+  // The first load happens once the window and the device exist.
+  if (scene_path) load_scene(*scene_path);
 }
 
 void ViewApp::resize(std::uint32_t width, std::uint32_t height) {

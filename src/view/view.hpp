@@ -5,6 +5,7 @@
 // window).
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <span>
 #include <string>
@@ -41,6 +42,39 @@ struct Gfx {
   std::optional<FrameTexture> frame;
 };
 
+// Frame-loop constants.
+inline constexpr float recipe_period_s = 12.0f;
+inline constexpr std::uint32_t fast_cap = 64;
+inline constexpr std::uint32_t good_cap = 4096;
+inline constexpr std::uint32_t max_batch = 8;
+inline constexpr std::int64_t readback_interval_ms = 140;
+
+// The size the tracer renders at for a window of w x h physical pixels: at most 900 on the longer
+// side, at least 64 on each (1800 x 1000 -> 900 x 500, 40 x 30 -> 64 x 64).
+struct TraceSize {
+  std::uint32_t width = 0, height = 0;
+  friend bool operator==(const TraceSize&, const TraceSize&) = default;
+};
+[[nodiscard]] TraceSize trace_size(std::uint32_t w, std::uint32_t h);
+
+// What the window title shows.
+struct TitleInputs {
+  std::optional<std::string> scene_path;
+  std::optional<std::string> rig_clip_name;  // a rig viewer: the clip's name, or "rig" beyond the clips
+  bool playing = false;
+  float t = 0.0f;
+  bool clay = false;
+  std::uint32_t spp = 0;
+  bool quality_good = false;
+  std::optional<gem::OrbitCamera> camera;  // when a scene is stored
+};
+// "korvane — work · ❚❚ paused · 64 spp · fast · d 7.40 · yaw 0.000 · pitch 0.200 · fov 45° · tgt 0.00,0.00,0.00"
+[[nodiscard]] std::string title_text(const TitleInputs& in);
+
+// A file's modification time (seconds, nanoseconds), when it can be read.
+using FileTime = std::pair<std::int64_t, std::int64_t>;
+[[nodiscard]] std::optional<FileTime> modification_time(const std::string& path);
+
 // A window side from KORVANE_VIEW_W or KORVANE_VIEW_H: a decimal number from 1 to 16384, else
 // the default (a value that parses but lies outside that range also warns).
 [[nodiscard]] double window_side_from_env(std::string_view name);
@@ -58,8 +92,8 @@ struct ViewApp final : ::window::Handler {
   std::optional<gem::GemMesh> mesh;
   std::optional<gemtracer::GemTracer> tracer;
   std::optional<std::pair<double, double>> cursor;
-  std::optional<std::pair<std::int64_t, std::int64_t>> scene_mtime;  // seconds, nanoseconds
-  std::optional<std::pair<std::int64_t, std::int64_t>> ops_mtime;
+  std::optional<FileTime> scene_mtime;
+  std::optional<FileTime> ops_mtime;
   std::optional<gem::GemScene> scene;
   std::uint32_t clip = 0;
   std::uint64_t geo_key = 0;
@@ -80,6 +114,17 @@ struct ViewApp final : ::window::Handler {
   bool shift = false;
   std::optional<scene::Recipe> recipe;
 
+  // Reads a `.scene` file into the stored scene; false (logged, nothing else changed) when it
+  // cannot be read.
+  bool load_scene(const std::string& path);
+  // One turn of the progressive frame loop (a redraw request).
+  void redraw();
+  // Writes the window title from the current state (nothing before the first tracer).
+  void update_title();
+  // Writes the picture as the window shows it (graded, status band burnt in) as a PNG; the path
+  // and the sample count, or the reason it failed.
+  [[nodiscard]] std::expected<std::pair<std::string, std::uint32_t>, std::string> save_snapshot(const std::string& path);
+
   // Window-loop handlers.
   void resumed(::window::EventLoop& loop) override;
   void window_event(::window::EventLoop& loop, const ::window::Event& event) override;
@@ -97,7 +142,10 @@ struct ViewApp final : ::window::Handler {
   void upload_frame(std::span<const std::uint8_t> rgb, std::uint32_t tw, std::uint32_t th);
 
  private:
-  void redraw();
+  // The geometry key whose mesh could not be built (logged once, not retried every redraw).
+  std::optional<std::uint64_t> failed_geo_key_;
+  // The tracer could not be made for this mesh and size (logged once).
+  bool tracer_failed_ = false;
 };
 
 // Opens the viewer window on an optional scene file and runs it until the window closes.

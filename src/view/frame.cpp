@@ -1,0 +1,153 @@
+// The viewport's progressive frame loop: reload the scene file when it changes, rebuild the mesh
+// when the geometry key changes, restart accumulation when the trace key changes, add a few
+// samples, and now and then read back, grade, stamp and show the picture.
+#include "view/view.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <sys/stat.h>
+
+#include "logging/logging.hpp"
+#include "offscreen/look.hpp"
+#include "viewer_hud/viewer_hud.hpp"
+
+namespace view {
+namespace {
+
+spdlog::logger& log() { return logging::get("korvane::view"); }
+
+bool follows_loop_time(scene::Recipe r) {
+  using Id = scene::Recipe::Id;
+  return r.id == Id::pav || r.id == Id::mark || r.id == Id::jelly;
+}
+
+// Fractional part of elapsed / period, with the elapsed time as whole seconds plus nanoseconds
+// in single precision.
+float loop_position(ViewApp::Clock::duration elapsed, float period_s) {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+  float seconds = float(ns / 1'000'000'000) + float(ns % 1'000'000'000) / 1e9f;
+  float v = seconds / period_s;
+  return v - std::trunc(v);
+}
+
+}  // namespace
+
+TraceSize trace_size(std::uint32_t w, std::uint32_t h) {
+  w = std::max(w, 1u);
+  h = std::max(h, 1u);
+  float s = std::min(900.0f / float(std::max(w, h)), 1.0f);
+  auto side = [&](std::uint32_t v) { return std::max(std::uint32_t(std::trunc(float(v) * s)), 64u); };
+  return {side(w), side(h)};
+}
+
+std::optional<FileTime> modification_time(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileTime{std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
+}
+
+bool ViewApp::load_scene(const std::string& path) {
+  scene_path = path;
+  scene_mtime = modification_time(path);
+  auto preset = scene::load_preset(path);
+  if (!preset) {
+    log().error("view: open {}: {}", path, preset.error());
+    return false;
+  }
+  recipe = preset->recipe;
+  scene = preset->scene;
+  chip_t = preset->chip_t;
+  cube_mat = preset->cube_mat;
+  mesh.reset();
+  tracer.reset();
+  failed_geo_key_.reset();
+  log().info("view: opened {}", path);
+  return true;
+}
+
+void ViewApp::redraw() {
+  // Scene file: reload when its modification time moved (a missing file changes nothing).
+  if (scene_path) {
+    auto now = modification_time(*scene_path);
+    if (now && (!scene_mtime || *now != *scene_mtime)) load_scene(*scene_path);
+  }
+  if (!gfx) return;
+  if (!scene || !recipe) return present_clear();
+
+  gem::GemScene work = *scene;
+  if (playing) {
+    t = loop_position(Clock::now() - play_clock, recipe_period_s);
+    if (follows_loop_time(*recipe)) chip_t = t;
+  }
+  if (playing || hold) {
+    if (auto animated = recipe->anim_scene(t)) work = *animated;
+  }
+  if (clay) work.shade_clay = true;
+  if (!ops_path) {
+    std::uint64_t key = scene::geo_key(*recipe, work, chip_t, cube_mat);
+    if ((!mesh || key != geo_key) && failed_geo_key_ != key) {
+      auto made = recipe->mesh(work, cube_mat, chip_t);
+      if (made) {
+        mesh = std::move(*made);
+        geo_key = key;
+        failed_geo_key_.reset();
+      } else {
+        log().error("view: {}", made.error());
+        mesh.reset();
+        failed_geo_key_ = key;
+      }
+      tracer.reset();
+      tracer_failed_ = false;
+    }
+  }
+
+  TraceSize size = trace_size(gfx->config.width, gfx->config.height);
+  if (tracer && (tracer->width() != size.width || tracer->height() != size.height)) {
+    tracer.reset();
+    tracer_failed_ = false;
+  }
+  if (!tracer) {
+    if (!mesh || tracer_failed_) return present_clear();
+    auto decal = recipe->decal();
+    auto made = gemtracer::GemTracer::create(gfx->device, gfx->queue, size.width, size.height, *mesh,
+                                             decal ? &*decal : nullptr);
+    if (!made) {
+      log().error("view: {}", made.error());
+      tracer_failed_ = true;
+      return present_clear();
+    }
+    tracer.emplace(std::move(*made));
+    trace_key = 0;
+  }
+
+  std::uint64_t key = scene::trace_key(work);
+  if (key != trace_key) {
+    tracer->frame_index = 0;
+    trace_key = key;
+  }
+  const std::uint32_t cap = quality_good ? good_cap : fast_cap;
+  if (tracer->frame_index < cap) {
+    std::uint32_t n = playing || dragging ? 1 : std::min(cap - tracer->frame_index, max_batch);
+    if (auto r = tracer->converge(gfx->device, gfx->queue, work, n); !r) log().error("view: {}", r.error());
+  }
+
+  const std::uint32_t spp = tracer->frame_index;
+  auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readback_clock).count();
+  bool due = !gfx->frame || ((spp != shown_spp || playing) && (dragging || since > readback_interval_ms));
+  if (!due) return present_existing();
+
+  auto accum = tracer->readback_accum(gfx->device, gfx->queue);
+  if (!accum) {
+    log().error("view: {}", accum.error());
+    return present_existing();
+  }
+  auto image = offscreen::tonemap_gem(*accum, size.width, size.height, work);
+  viewer_hud::stamp(image.pixels, image.width, image.height, playing, clay, t);
+  shown_spp = spp;
+  readback_clock = Clock::now();
+  upload_frame(image.pixels, image.width, image.height);
+  update_title();
+}
+
+}  // namespace view

@@ -1,0 +1,73 @@
+// The window title and the snapshot: what the window holds, in words and as a file.
+#include "view/view.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "offscreen/look.hpp"
+#include "util/png.hpp"
+#include "util/text.hpp"
+#include "util/num.hpp"
+#include "viewer_hud/viewer_hud.hpp"
+
+namespace view {
+
+std::string title_text(const TitleInputs& in) {
+  std::string name = "(empty)";
+  std::string stem;
+  if (in.scene_path) stem = std::filesystem::path(*in.scene_path).stem().string();
+  if (in.scene_path && util::is_utf8(stem))
+    name = stem;
+  else if (in.rig_clip_name)
+    name = *in.rig_clip_name;
+  std::string play = in.playing ? "\u25B6 playing " + util::format_f32_fixed(in.t * 100.0f) + "%"
+                                : "\u275A\u275A paused";
+  std::string out = fmt::format("korvane \u2014 {} \u00B7 {}{} \u00B7 {} spp \u00B7 {}", name, play,
+                                in.clay ? " \u00B7 CLAY" : "", in.spp, in.quality_good ? "good" : "fast");
+  if (in.camera) {
+    const auto& c = *in.camera;
+    out += fmt::format(" \u00B7 d {:.2f} \u00B7 yaw {:.3f} \u00B7 pitch {:.3f} \u00B7 fov {}\u00B0 \u00B7 tgt {:.2f},{:.2f},{:.2f}",
+                       c.distance, c.yaw, c.pitch, util::format_f32_fixed(c.fov_y * 57.29578f), c.target.x, c.target.y,
+                       c.target.z);
+  }
+  return out;
+}
+
+void ViewApp::update_title() {
+  if (!window || !tracer) return;
+  TitleInputs in;
+  in.scene_path = scene_path;
+  in.playing = playing;
+  in.t = t;
+  in.clay = clay;
+  in.spp = tracer->frame_index;
+  in.quality_good = quality_good;
+  if (scene) in.camera = scene->camera;
+  window->set_title(title_text(in));
+}
+
+std::expected<std::pair<std::string, std::uint32_t>, std::string> ViewApp::save_snapshot(const std::string& path) {
+  if (!gfx || !tracer || !scene) return std::unexpected("no scene loaded");
+  auto accum = tracer->readback_accum(gfx->device, gfx->queue);
+  if (!accum) return std::unexpected(accum.error());
+  std::uint32_t w = tracer->width(), h = tracer->height();
+  auto image = offscreen::tonemap_gem(*accum, w, h, *scene);
+  if (image.pixels.size() != std::size_t(w) * h * 3) return std::unexpected("hud stamp size mismatch");
+  viewer_hud::stamp(image.pixels, w, h, playing, clay, t);
+  std::filesystem::path target(path);
+  std::string ext = target.extension().string();
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".png")
+    return std::unexpected(ext.empty() ? "the image format could not be determined from the file name"
+                                       : fmt::format("the image format \"{}\" is not supported", ext.substr(1)));
+  if (target.has_parent_path()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (auto r = util::write_png(target, image.pixels, w, h, 3); !r) return std::unexpected(r.error());
+  return std::pair{path, tracer->frame_index};
+}
+
+}  // namespace view
