@@ -104,11 +104,14 @@ TEST(Recipe, StoneRecipesIgnoreCubeMaterialAndTime) {
 
 TEST(Recipe, UnbuiltRecipesSaySoAndNothingElse) {
   for (Recipe r : Recipe::all()) {
-    if (r.id == Id::blank || r.id == Id::petrol || r.id == Id::emerald || r.id == Id::gem) {
-      EXPECT_FALSE(r.decal()) << r.name();
+    if (r.id == Id::blank || r.id == Id::petrol || r.id == Id::emerald || r.id == Id::gem || r.id == Id::jelly) {
+      auto decal = r.decal();
+      ASSERT_TRUE(decal) << decal.error();
+      EXPECT_FALSE(*decal) << r.name();
       EXPECT_FALSE(r.anim_scene(0.5f)) << r.name();
       continue;
     }
+    if (r.built()) continue;  // recipes with a decal or a per-frame scene have their own suites
     auto mesh = r.mesh(r.scene(), 8, 0.0f);
     ASSERT_FALSE(mesh) << r.name();
     EXPECT_EQ(mesh.error(), fmt::format("{}: recipe not built yet", r.name()));

@@ -41,7 +41,8 @@ void render_preset(const std::string& scene_path, const std::string& out_path, s
   auto mesh = preset->recipe.mesh(scene, preset->cube_mat, preset->chip_t);
   if (!mesh) cli::fatal(mesh.error());
   auto decal = preset->recipe.decal();
-  offscreen::render_mesh_to_png(scene, *mesh, decal ? &*decal : nullptr, out_path);
+  if (!decal) cli::fatal(decal.error());
+  offscreen::render_mesh_to_png(scene, *mesh, *decal ? &**decal : nullptr, out_path);
 }
 
 }  // namespace scene

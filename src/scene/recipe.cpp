@@ -6,6 +6,9 @@
 
 #include <fmt/format.h>
 
+#include "can/can.hpp"
+#include "jelly/jelly.hpp"
+
 namespace scene {
 namespace {
 
@@ -87,17 +90,21 @@ gem::GemScene Recipe::scene() const {
     }
     case Id::emerald: return emerald_scene();
     case Id::gem: return gem_scene();
+    case Id::can: return can::scene_at(0.0f);
+    case Id::jelly: return jelly::scene();
     default: return gem::GemScene{};
   }
 }
 
 std::expected<gem::GemMesh, std::string> Recipe::mesh(const gem::GemScene& scene, std::uint32_t cube_mat,
-                                                      float /*t*/) const {
+                                                      float t) const {
   switch (id) {
     case Id::blank: return gem::cube(cube_mat, scene.params.height, scene.params.spin);
     case Id::petrol:
     case Id::emerald:
     case Id::gem: return gem::generate(scene.params);
+    case Id::can: return can::generate(scene.params);
+    case Id::jelly: return jelly::generate_build(scene, {1.0f, 1.0f, 1.0f, jelly_squish(scene.params.wave, t), 0.0f});
     default: return std::unexpected(fmt::format("{}: recipe not built yet", name()));
   }
 }
@@ -107,14 +114,30 @@ bool Recipe::built() const {
     case Id::blank:
     case Id::petrol:
     case Id::emerald:
-    case Id::gem: return true;
+    case Id::gem:
+    case Id::can:
+    case Id::jelly: return true;
     default: return false;
   }
 }
 
-std::optional<util::Image8> Recipe::decal() const { return std::nullopt; }
+std::expected<std::optional<util::Image8>, std::string> Recipe::decal() const {
+  switch (id) {
+    case Id::can: {
+      auto label = can::label();
+      if (!label) return std::unexpected(label.error());
+      return std::optional<util::Image8>(std::move(*label));
+    }
+    default: return std::optional<util::Image8>{};
+  }
+}
 
-std::optional<gem::GemScene> Recipe::anim_scene(float /*t*/) const { return std::nullopt; }
+std::optional<gem::GemScene> Recipe::anim_scene(float t) const {
+  switch (id) {
+    case Id::can: return can::scene_at(t);
+    default: return std::nullopt;
+  }
+}
 
 float jelly_squish(float wave, float t) {
   const float wobble = 0.3f * std::sin(6.2831855f * t) + 0.09f * std::sin(12.566371f * t + 0.9f);

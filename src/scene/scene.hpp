@@ -41,8 +41,10 @@ struct Recipe {
   // Error "{name}: recipe not built yet" for a recipe whose generator is not part of this build.
   [[nodiscard]] std::expected<gem::GemMesh, std::string> mesh(const gem::GemScene& scene, std::uint32_t cube_mat,
                                                               float t) const;
-  // The decal image the tracer shows with the mesh, if the recipe has one.
-  [[nodiscard]] std::optional<util::Image8> decal() const;
+  // The decal image the tracer shows with the mesh, if the recipe has one. A decal read from a
+  // file the user named (the can's KORVANE_CAN_LABEL) can fail: the error is the reader's text,
+  // and the caller decides whether to stop (headless jobs) or keep its previous decal (viewport).
+  [[nodiscard]] std::expected<std::optional<util::Image8>, std::string> decal() const;
   // For the animated recipes (pav, can) the whole scene at loop time `t`, used in place of the
   // caller's own; nothing for the others.
   [[nodiscard]] std::optional<gem::GemScene> anim_scene(float t) const;
