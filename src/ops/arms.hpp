@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "ops/boolean.hpp"
 #include "ops/ops.hpp"
 
 namespace ops::detail {
@@ -20,6 +21,9 @@ class Budget {
   // Counts saturate at UINT64_MAX; callers may pass products from sat_mul.
   [[nodiscard]] std::expected<void, std::string> charge(std::string_view kind, std::uint64_t triangles,
                                                         std::uint64_t positions);
+
+  // The work all Boolean ops of the evaluation may do between them.
+  BooleanWork boolean_work;
 
  private:
   std::uint64_t triangles_ = 0;
@@ -55,6 +59,8 @@ class Budget {
 [[nodiscard]] std::expected<void, std::string> build_array_radial(const ArrayRadial& op, Mesh& out, Budget& budget);
 [[nodiscard]] std::expected<void, std::string> build_array_linear(const ArrayLinear& op, Mesh& out, Budget& budget);
 [[nodiscard]] std::expected<void, std::string> build_wrap(const Wrap& op, Mesh& out, Budget& budget);
+// Evaluates `a`, then `b`, and writes their union, difference or intersection as polygon fans.
+[[nodiscard]] std::expected<void, std::string> build_boolean(const Boolean& op, Mesh& out, Budget& budget);
 
 // Drops the triangles from `first_tri` on that use a non-finite position from `first_pos` on, and
 // sets those positions (and non-finite uvs) to zero, so no NaN or infinity leaves an op.

@@ -77,6 +77,7 @@ Built eval_one(const Op& op, Mesh& running, Budget& budget) {
         else if constexpr (std::is_same_v<K, ArrayRadial>) return primitive(kind, running, budget, build_array_radial);
         else if constexpr (std::is_same_v<K, ArrayLinear>) return primitive(kind, running, budget, build_array_linear);
         else if constexpr (std::is_same_v<K, Wrap>) return primitive(kind, running, budget, build_wrap);
+        else if constexpr (std::is_same_v<K, Boolean>) return primitive(kind, running, budget, build_boolean);
         else if constexpr (std::is_same_v<K, Tread>) {
           // Tread writes its lugs straight onto the running mesh; indices stay relative to it.
           const std::size_t first_pos = running.positions.size();
