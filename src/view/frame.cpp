@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "can/can.hpp"
 #include "logging/logging.hpp"
 #include "offscreen/look.hpp"
 #include "viewer_hud/viewer_hud.hpp"
@@ -109,7 +110,14 @@ void ViewApp::redraw() {
   }
   if (!tracer) {
     if (!mesh || tracer_failed_) return present_clear();
-    auto decal = recipe->decal();
+    // A bad label file never stops the viewport: it is logged and the built-in label shown.
+    std::optional<util::Image8> decal;
+    if (auto wanted = recipe->decal()) {
+      decal = std::move(*wanted);
+    } else {
+      log().error("view: {}", wanted.error());
+      if (recipe->id == scene::Recipe::Id::can) decal = can::builtin_label();
+    }
     auto made = gemtracer::GemTracer::create(gfx->device, gfx->queue, size.width, size.height, *mesh,
                                              decal ? &*decal : nullptr);
     if (!made) {
