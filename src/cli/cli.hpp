@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "harness/harness.hpp"
+
 namespace cli {
 
 // The process arguments, program path first. Searches run over the whole list, entry 0 included.
@@ -42,6 +44,23 @@ struct CausticArgs {
   std::uint32_t h = 600;
 };
 [[nodiscard]] CausticArgs caustic_args(const Args& args, std::size_t at);
+
+// A spectral still's job: the harness scene, output, samples and size.
+struct SpectralArgs {
+  harness::Scene scene;
+  std::string out;
+  std::uint32_t spp = 0;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+};
+// "--render": headless_scene; +1 output "out.png", +2 samples 256, +3 width 1280, +4 height 800.
+[[nodiscard]] SpectralArgs render_args(const Args& args, std::size_t at);
+// "--darkside": the dark studio literal; +1 output "darkside.png", +2 samples 1024 (when it reads
+// it is also the scene's), +3 and +4 the size only as a pair (1536 x 1024), +5 a word of at least
+// three bytes beginning "pyr" for the pyramid, +6 its yaw in degrees.
+[[nodiscard]] SpectralArgs darkside_args(const Args& args, std::size_t at);
+// The dark studio scene before the positionals.
+[[nodiscard]] harness::Scene darkside_scene();
 
 // The fast-preview clamp, active only when KORVANE_FAST is exactly "1": at most 64 samples, each
 // side halved, a side below 34 becomes 16. Warns once with the new values.

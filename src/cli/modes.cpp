@@ -42,6 +42,11 @@ int aerial_scene(const Args& args, std::size_t at) {
   return 0;
 }
 
+int spectral(const SpectralArgs& a, bool hero) {
+  offscreen::render_to_png(a.scene, a.out, a.spp, a.w, a.h, hero);
+  return 0;
+}
+
 int caustic(const Args& args, std::size_t at) {
   const CausticArgs a = caustic_args(args, at);
   offscreen::render_caustic_png(harness::headless_scene(), a.out, a.photons, a.w, a.h);
@@ -61,6 +66,73 @@ std::optional<std::uint64_t> parse_u64(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+harness::Scene darkside_scene() {
+  harness::Scene s;
+  s.glass = gem::GLASS_STAGE;
+  s.sides = 3;
+  s.radius = 1.0f;
+  s.length = 2.4f;
+  s.roll = 1.0472f;
+  s.center = {1.6f, 0.5f, 0.0f};
+  s.bevel = 0.008f;
+  s.yaw = 0.0f;
+  s.shape = harness::Shape::Prism;
+  s.beam_lo_nm = 410.0f;
+  s.beam_hi_nm = 680.0f;
+  s.beam_origin = {-7.0f, 1.02f, 0.0f};
+  s.beam_dir = {1.0f, 0.0f, 0.0f};
+  s.beam_radius = 0.045f;
+  s.divergence = 0.1f;
+  s.width = 1536;
+  s.height = 1024;
+  s.spp = 1024;
+  s.bloom = 0.12f;
+  s.wall_point = {0.0f, 0.0f, 0.0f};
+  s.wall_normal = {0.0f, 1.0f, 0.0f};  // the wall is the floor
+  s.wall_half_u = 5.0f;
+  s.wall_half_v = 8.0f;
+  s.caustic_scale = 0.0f;
+  s.softbox = {{-1.8f, 5.2f, 3.4f}, {1.6f, 0.5f, 0.0f}, 2.4f, 1.8f, 5.5f};
+  s.camera = {{0.8f, 0.5f, 0.0f}, 11.0f, 1.22f, 0.335f, 0.418879f};
+  return s;
+}
+
+SpectralArgs render_args(const Args& args, std::size_t at) {
+  SpectralArgs a;
+  a.scene = harness::headless_scene();
+  a.out = arg_text(args, at + 1).value_or("out.png");
+  a.spp = arg_u32(args, at + 2, 256);
+  a.w = arg_u32(args, at + 3, 1280);
+  a.h = arg_u32(args, at + 4, 800);
+  return a;
+}
+
+SpectralArgs darkside_args(const Args& args, std::size_t at) {
+  SpectralArgs a;
+  a.scene = darkside_scene();
+  a.out = arg_text(args, at + 1).value_or("darkside.png");
+  a.spp = 1024;
+  if (auto text = arg_text(args, at + 2); text && util::parse_u32(*text)) a.spp = a.scene.spp = *util::parse_u32(*text);
+  a.w = 1536;
+  a.h = 1024;
+  auto tw = arg_text(args, at + 3), th = arg_text(args, at + 4);
+  if (tw && th) {
+    auto pw = util::parse_u32(*tw), ph = util::parse_u32(*th);
+    if (pw && ph) a.w = a.scene.width = *pw, a.h = a.scene.height = *ph;
+  }
+  auto word = arg_text(args, at + 5);
+  if (word && word->size() >= 3 && word->starts_with("pyr")) {
+    a.scene.shape = harness::Shape::Pyramid;
+    a.scene.radius = 1.15f;
+    a.scene.length = 1.99f;
+    a.scene.center = {1.6f, 0.0f, 0.0f};
+    a.scene.bevel = 0.01f;
+    if (auto yaw = arg_text(args, at + 6).and_then([](const std::string& t) { return util::parse_f32(t); }))
+      a.scene.yaw = *yaw * 0.017453292f;
+  }
+  return a;
 }
 
 CausticArgs caustic_args(const Args& args, std::size_t at) {
@@ -109,6 +181,8 @@ int dispatch(const Args& args, std::size_t mode) {
     view::run(file);
     return 0;
   }
+  if (flag == "--render") return spectral(render_args(args, at), false);
+  if (flag == "--darkside") return spectral(darkside_args(args, at), true);  // no fast clamp
   if (flag == "--open" && at + 1 >= args.size()) {
     say("usage: korvane --open <file.korva>");
     return 0;

@@ -4,8 +4,12 @@
 // run (status 101).
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
+
+#include <glm/glm.hpp>
 
 #include "harness/harness.hpp"
 #include "util/png.hpp"
@@ -36,5 +40,35 @@ void fire_photon_batches(std::uint64_t photons, const std::function<void(std::ui
 // binding limit, stops with "invalid frame size {w}x{h}".
 void render_caustic_png(const harness::Scene& scene, const std::string& out_path, std::uint64_t photons,
                         std::uint32_t w, std::uint32_t h);
+
+// Quarter-resolution bloom, in place on w × h × 3 HDR floats: the mean of max(channel − 1, 0) over
+// each 4 × 4 block, a separable 31-tap Gaussian (σ 6 taps, edges clamped), added back bilinearly
+// times `strength`. Nothing happens for a strength of 0 or less.
+void add_bloom(std::span<float> hdr, std::uint32_t w, std::uint32_t h, float strength);
+
+// The dark studio's colour grade: red × 0.98, blue × 1.025, then saturation 0.8 about Rec. 709 luma.
+[[nodiscard]] glm::vec3 hero_grade(glm::vec3 c);
+// The dark studio's contrast curve on a finished channel: lift the blacks by 0.012, then 70 %
+// linear and 30 % smoothstep.
+[[nodiscard]] float hero_contrast(float c);
+
+// The spectral still's finish of an accumulation (w × h × 4: sums and count): exposure × 3, bloom
+// when `bloom` > 0, the hero grade and contrast when `hero`, the filmic fit and gamma 1/2.2.
+[[nodiscard]] util::Image8 finish_spectral(std::span<const float> accum, std::uint32_t w, std::uint32_t h, float bloom,
+                                           bool hero);
+
+// What a test may change of the spectral still.
+struct SpectralOptions {
+  // Photon batches of 1,000,000 before tracing; unset: 150 with the hero switch, 60 without.
+  std::optional<std::uint32_t> photon_batches;
+};
+
+// The spectral still: the draft clamp, the device "headless-device", a photon caustic map
+// (2048 × 1024 with the hero switch, else 512 × 512), then `spp` tracer renders (one sample each;
+// progress every 64), readback, finish and write. The hero switch turns on the dark studio.
+// A zero side stops with "invalid frame size {w}x{h}" before the device; a side over the device's
+// limit once it is open.
+void render_to_png(const harness::Scene& scene, const std::string& out_path, std::uint32_t spp, std::uint32_t w,
+                   std::uint32_t h, bool hero, const SpectralOptions& options = {});
 
 }  // namespace offscreen
