@@ -12,6 +12,7 @@
 
 #include "gpu/gpu.hpp"
 #include "support/gpu_support.hpp"
+#include "support/line_client.hpp"
 #include "support/support.hpp"
 #include "support/xserver.hpp"
 #include "util/env.hpp"
@@ -298,9 +299,9 @@ struct Started {
 };
 
 // Polls xdotool until the program's window exists; its id, or empty.
-std::string find_window(const testsupport::XServer& x) {
+std::string find_window(const testsupport::XServer& x, const std::string& name = "^korvane view$") {
   for (int i = 0; i < 300; ++i) {
-    auto found = testsupport::run("xdotool", {"search", "--name", "^korvane view$"}, {x.env()});
+    auto found = testsupport::run("xdotool", {"search", "--name", name}, {x.env()});
     if (found.exit_code == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -342,4 +343,114 @@ TEST(ViewProgram, WithoutADisplayStopsWithOneLine) {
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
   EXPECT_THAT(run.err, testing::HasSubstr("display")) << run.err;
+}
+
+namespace {
+
+// The port a viewer logged, waiting for its log line.
+std::uint16_t logged_port(const std::filesystem::path& err) {
+  for (int i = 0; i < 600; ++i) {
+    auto text = util::read_file(err);
+    if (text) {
+      auto at = text->find("listening on 127.0.0.1:");
+      if (at != std::string::npos) return std::uint16_t(std::stoi(text->substr(at + 23)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+}  // namespace
+
+TEST(ViewProgram, DrivenThroughItsSocketAndKeys) {
+  KV_XSERVER_OR_SKIP(x);
+  testsupport::ScratchDir dir;
+  auto blank = scene::Recipe::parse("blank");
+  ASSERT_TRUE(scene::save_preset(*blank, blank->scene(), 8, dir / "tiny.scene", 0.0f));
+  util::Command command{testsupport::korvane_bin().string(),
+                        {"--view", (dir / "tiny.scene").string()},
+                        util::Redirect::null_device(),
+                        util::Redirect::null_device(),
+                        util::Redirect::file(dir / "err.txt"),
+                        {x.env(), "KORVANE_VIEW_PORT=0", "KORVANE_VIEW_W=128", "KORVANE_VIEW_H=96"}};
+  auto child = util::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  struct Kill {
+    util::Child& c;
+    ~Kill() {
+      if (auto done = c.try_wait(); done && !*done) {
+        ::kill(c.pid(), SIGKILL);
+        (void)c.wait();
+      }
+    }
+  } kill_at_end{*child};
+  std::uint16_t port = logged_port(dir / "err.txt");
+  ASSERT_NE(port, 0) << util::read_file(dir / "err.txt").value_or("");
+
+  testsupport::LineClient client(port, 120);
+  ASSERT_GE(client.fd, 0);
+  auto ask = [&](const std::string& line) {
+    client.send(line + "\n");
+    auto reply = client.line();
+    return reply ? nlohmann::json::parse(*reply, nullptr, false) : nlohmann::json();
+  };
+  std::uint32_t spp = 0;
+  for (int i = 0; i < 600 && spp < 64; ++i) {
+    spp = ask(R"({"cmd":"ping"})").value("spp", 0u);
+    if (spp < 64) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(spp, 64u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last readback shows 64
+  auto e2e = testsupport::bin_dir() / "view-e2e";
+  std::filesystem::create_directories(e2e);
+  auto shot_path = (dir / "a/b/shot.png").string();
+  auto shot = ask(nlohmann::json{{"cmd", "snapshot"}, {"path", shot_path}}.dump());
+  ASSERT_EQ(shot.value("ok", false), true) << shot.dump();
+  EXPECT_EQ(shot["spp"], 64);
+  auto load = [](const std::filesystem::path& p) {
+    auto bytes = util::read_file(p);
+    EXPECT_TRUE(bytes) << p;
+    auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes ? bytes->data() : ""),
+                                                 bytes ? bytes->size() : 0));
+    EXPECT_TRUE(image) << p;
+    return image ? *image : util::Image8{};
+  };
+  auto snap = load(shot_path);
+  ASSERT_EQ(snap.width, 128u);
+  ASSERT_EQ(snap.height, 96u);
+  std::filesystem::copy_file(shot_path, e2e / "snapshot.png", std::filesystem::copy_options::overwrite_existing);
+  std::string id = find_window(x, "^korvane");
+  ASSERT_FALSE(id.empty());
+  auto grab_to = e2e / "snapshot-grab.png";
+  auto grabbed = testsupport::run("ffmpeg", {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "128x96", "-i",
+                                             x.display() + "+0,0", "-frames:v", "1", grab_to.string()},
+                                  {x.env()});
+  ASSERT_EQ(grabbed.exit_code, 0) << grabbed.err;
+  auto grab = load(grab_to);
+  ASSERT_EQ(grab.width, 128u);
+  int worst = 0;
+  for (std::uint32_t y = 0; y < 96; ++y)
+    for (std::uint32_t px = 0; px < 128; ++px)
+      for (int c = 0; c < 3; ++c)
+        worst = std::max(worst, std::abs(int(snap.pixels[(y * 128 + px) * 4 + c]) - int(grab.pixels[(y * 128 + px) * 4 + c])));
+  EXPECT_LE(worst, 2);
+
+  EXPECT_EQ(ask(R"({"cmd":"quality","mode":"good"})").dump(), R"({"ok":true})");
+  for (int i = 0; i < 600 && spp <= 64; ++i) {
+    spp = ask(R"({"cmd":"ping"})").value("spp", 0u);
+    if (spp <= 64) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_GT(spp, 64u);
+
+  // A second viewer asked for the first one's port explicitly gives up with status 2.
+  auto second = testsupport::run(testsupport::korvane_bin(), {"--view"},
+                                 {x.env(), "KORVANE_VIEW_PORT=" + std::to_string(port)});
+  EXPECT_EQ(second.exit_code, 2) << second.err;
+
+  auto esc = testsupport::run("xdotool", {"windowfocus", "--sync", id, "key", "Escape"}, {x.env()});
+  EXPECT_EQ(esc.exit_code, 0) << esc.err;
+  auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->code, 0);
+  EXPECT_EQ(status->signal, 0);
 }

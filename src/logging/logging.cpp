@@ -102,16 +102,17 @@ void init() {
   if (!warning.empty()) get().warn("{}", warning);
 }
 
-spdlog::logger& get(std::string_view target) {
+std::shared_ptr<spdlog::logger> share(std::string_view target) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
-  if (auto it = s.loggers.find(target); it != s.loggers.end()) return *it->second;
+  if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
   auto logger = std::make_shared<spdlog::logger>(std::string(target), s.sink);
   logger->set_level(s.filter.level_for(target));
   logger->flush_on(spdlog::level::warn);
-  auto& ref = *logger;
-  s.loggers.emplace(std::string(target), std::move(logger));
-  return ref;
+  s.loggers.emplace(std::string(target), logger);
+  return logger;
 }
+
+spdlog::logger& get(std::string_view target) { return *share(target); }
 
 }  // namespace logging

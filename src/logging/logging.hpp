@@ -5,6 +5,7 @@
 // KORVANE_LOG_STYLE ("auto", "always", "never"). Everything goes to standard error.
 #include <expected>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -33,5 +34,7 @@ void init();
 
 // The logger of a target, created on first use.
 [[nodiscard]] spdlog::logger& get(std::string_view target = "korvane");
+// The same logger as a share, for threads that may outlive the program's static objects.
+[[nodiscard]] std::shared_ptr<spdlog::logger> share(std::string_view target = "korvane");
 
 }  // namespace logging

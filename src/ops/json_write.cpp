@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "ops/fields.hpp"
+#include "util/json_text.hpp"
 
 namespace ops {
 namespace {
@@ -62,25 +63,6 @@ void put_f32(std::string& out, float v) {
   out += std::to_string(std::abs(exp));
 }
 
-void put_string(std::string& out, std::string_view s) {
-  out += '"';
-  for (const char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) out += fmt::format("\\u{:04x}", static_cast<unsigned>(c));
-        else out += c;
-    }
-  }
-  out += '"';
-}
-
 class Writer {
  public:
   std::string out;
@@ -88,7 +70,7 @@ class Writer {
   void value(float v) { put_f32(out, v); }
   void value(std::uint32_t v) { out += std::to_string(v); }
   void value(bool v) { out += v ? "true" : "false"; }
-  void value(const std::string& v) { put_string(out, v); }
+  void value(const std::string& v) { util::append_json_string(out, v); }
 
   template <typename T, std::size_t N>
   void value(const std::array<T, N>& items) {
@@ -149,7 +131,7 @@ class Writer {
   }
   void member(std::string_view name) {
     next();
-    put_string(out, name);
+    util::append_json_string(out, name);
     out += ": ";
   }
 

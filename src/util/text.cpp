@@ -1,6 +1,7 @@
 #include "util/text.hpp"
 
 #include <cstdint>
+#include <string>
 
 namespace util {
 namespace {
@@ -31,33 +32,60 @@ std::size_t last_char_start(std::string_view s) {
 
 }  // namespace
 
-bool is_utf8(std::string_view s) {
-  std::size_t i = 0;
+namespace {
+
+// How many bytes at `i` form one well-formed UTF-8 character (no overlong forms, no surrogates,
+// at most U+10FFFF); 0 when they form none. `prefix` gets the length of the longest start of a
+// valid sequence there (at least 1), which lossy decoding replaces as one unit.
+std::size_t sequence_at(std::string_view s, std::size_t i, std::size_t* prefix = nullptr) {
   const std::size_t n = s.size();
-  while (i < n) {
-    const std::uint8_t b0 = byte_at(s, i);
-    if (b0 < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len = 0;
-    std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
-    if (b0 >= 0xc2 && b0 <= 0xdf) len = 2;
-    else if (b0 == 0xe0) len = 3, lo = 0xa0;
-    else if (b0 == 0xed) len = 3, hi = 0x9f;  // no surrogates
-    else if (b0 >= 0xe1 && b0 <= 0xef) len = 3;
-    else if (b0 == 0xf0) len = 4, lo = 0x90;
-    else if (b0 == 0xf4) len = 4, hi = 0x8f;  // at most U+10FFFF
-    else if (b0 >= 0xf1 && b0 <= 0xf3) len = 4;
-    else return false;
-    if (n - i < len) return false;
-    const std::uint8_t b1 = byte_at(s, i + 1);
-    if (b1 < lo || b1 > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((byte_at(s, i + k) & 0xc0) != 0x80) return false;
+  const std::uint8_t b0 = byte_at(s, i);
+  if (prefix) *prefix = 1;
+  if (b0 < 0x80) return 1;
+  std::size_t len = 0;
+  std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (b0 >= 0xc2 && b0 <= 0xdf) len = 2;
+  else if (b0 == 0xe0) len = 3, lo = 0xa0;
+  else if (b0 == 0xed) len = 3, hi = 0x9f;  // no surrogates
+  else if (b0 >= 0xe1 && b0 <= 0xef) len = 3;
+  else if (b0 == 0xf0) len = 4, lo = 0x90;
+  else if (b0 == 0xf4) len = 4, hi = 0x8f;  // at most U+10FFFF
+  else if (b0 >= 0xf1 && b0 <= 0xf3) len = 4;
+  else return 0;
+  std::size_t k = 1;
+  for (; k < len && i + k < n; ++k) {
+    const std::uint8_t b = byte_at(s, i + k);
+    if (k == 1 ? (b < lo || b > hi) : (b & 0xc0) != 0x80) break;
+  }
+  if (prefix) *prefix = k;
+  return k == len ? len : 0;
+}
+
+}  // namespace
+
+bool is_utf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t len = sequence_at(s, i);
+    if (len == 0) return false;
     i += len;
   }
   return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t prefix = 1;
+    if (std::size_t len = sequence_at(s, i, &prefix)) {
+      out.append(s.substr(i, len));
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD for the broken sequence
+      i += prefix;
+    }
+  }
+  return out;
 }
 
 std::string_view trim_unicode(std::string_view s) {

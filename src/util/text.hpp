@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the readers.
+#include <string>
 #include <string_view>
 
 namespace util {
@@ -15,6 +16,9 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 
 // True when the bytes are well-formed UTF-8 (no overlong forms, no surrogates, at most U+10FFFF).
 [[nodiscard]] bool is_utf8(std::string_view s);
+
+// The text with every ill-formed UTF-8 sequence replaced by one U+FFFD.
+[[nodiscard]] std::string utf8_lossy(std::string_view s);
 
 // For well-formed UTF-8: the text without leading and trailing Unicode white space (the ASCII
 // blanks, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).

@@ -12,8 +12,15 @@ void ViewApp::window_event(::window::EventLoop& loop, const ::window::Event& eve
   switch (event.kind) {
     case Kind::resized: resize(event.size.width, event.size.height); break;
     case Kind::close_requested: loop.exit(); break;
+    case Kind::key:
+      if (event.state == ::window::KeyState::pressed && on_key(event.key)) loop.exit();
+      break;
+    case Kind::modifiers: shift = event.shift; break;
+    case Kind::cursor_moved: on_cursor(event.x, event.y); break;
+    case Kind::mouse_wheel: on_wheel(event.lines, event.dy); break;
+    case Kind::mouse_input: on_button(event.button, event.state == ::window::KeyState::pressed); break;
+    case Kind::pinch: on_pinch(event.delta); break;
     case Kind::redraw_requested: redraw(); break;
-    default: break;
   }
 }
 
@@ -25,9 +32,14 @@ void run(std::optional<std::string> scene_path) {
   auto loop = ::window::EventLoop::create();
   if (!loop) cli::fatal("window system", loop.error());
   ViewApp app;
+  auto socket = spawn_socket(app.commands);
   app.scene_path = std::move(scene_path);
   app.ops_path = util::env("KORVANE_OPS_WATCH");
-  if (auto r = loop->run(app); !r) cli::fatal("event loop", r.error());
+  auto result = loop->run(app);
+  // Requests still queued are dropped (their clients hear "timeout"); later ones "viewport gone".
+  app.commands->close();
+  socket.stop();
+  if (!result) cli::fatal("event loop", result.error());
 }
 
 }  // namespace view

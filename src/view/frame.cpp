@@ -68,6 +68,9 @@ bool ViewApp::load_scene(const std::string& path) {
 }
 
 void ViewApp::redraw() {
+  // Requests queued since the last redraw, in arrival order, each answered before the next.
+  if (commands)
+    for (auto& cmd : commands->take_all()) cmd.answer(execute(cmd.request));
   // Scene file: reload when its modification time moved (a missing file changes nothing).
   if (scene_path) {
     auto now = modification_time(*scene_path);

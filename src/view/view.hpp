@@ -15,6 +15,7 @@
 #include "gemtracer/gemtracer.hpp"
 #include "gpu/gpu.hpp"
 #include "scene/scene.hpp"
+#include "view/socket.hpp"
 #include "window/window.hpp"
 
 namespace view {
@@ -87,6 +88,8 @@ struct ViewApp final : ::window::Handler {
 
   std::optional<::window::Window> window;
   std::optional<Gfx> gfx;
+  // Control-socket requests waiting for the window thread (absent: no socket).
+  std::shared_ptr<CommandQueue> commands = std::make_shared<CommandQueue>();
   std::optional<std::string> scene_path;
   std::optional<std::string> ops_path;
   std::optional<gem::GemMesh> mesh;
@@ -124,6 +127,17 @@ struct ViewApp final : ::window::Handler {
   // Writes the picture as the window shows it (graded, status band burnt in) as a PNG; the path
   // and the sample count, or the reason it failed.
   [[nodiscard]] std::expected<std::pair<std::string, std::uint32_t>, std::string> save_snapshot(const std::string& path);
+
+  // Carries out one control-socket request and gives the answer line.
+  [[nodiscard]] std::string execute(const nlohmann::json& request);
+
+  // Input (window thread): keys by physical position, buttons, cursor, wheel and pinch.
+  // A key press (or repeat); true when it asks to close the viewport (Escape).
+  bool on_key(::window::Key key);
+  void on_button(::window::Button button, bool pressed);
+  void on_cursor(double x, double y);
+  void on_wheel(bool lines, double dy);
+  void on_pinch(double delta);
 
   // Window-loop handlers.
   void resumed(::window::EventLoop& loop) override;

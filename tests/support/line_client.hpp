@@ -1,0 +1,62 @@
+#pragma once
+// A line-oriented TCP client for the viewport's control socket tests.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace testsupport {
+
+// A blocking client with a receive time-out, so a missing answer fails the test instead of hanging.
+struct LineClient {
+  LineClient(const LineClient&) = delete;
+  LineClient& operator=(const LineClient&) = delete;
+  int fd = -1;
+  std::string buffered;
+  explicit LineClient(std::uint16_t port, int timeout_s = 5) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{timeout_s, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      ::close(fd);
+      fd = -1;
+    }
+  }
+  ~LineClient() {
+    if (fd >= 0) ::close(fd);
+  }
+  void send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return;
+      bytes.remove_prefix(std::size_t(n));
+    }
+  }
+  // The next line, or nothing when the server closed the connection (or the time-out passed).
+  std::optional<std::string> line() {
+    for (;;) {
+      if (auto at = buffered.find('\n'); at != std::string::npos) {
+        std::string out = buffered.substr(0, at);
+        buffered.erase(0, at + 1);
+        return out;
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+      if (n <= 0) return std::nullopt;
+      buffered.append(chunk, std::size_t(n));
+    }
+  }
+  bool closed_by_server() { return !line().has_value(); }
+};
+
+}  // namespace testsupport
