@@ -9,6 +9,7 @@
 #include "draft/draft.hpp"
 #include "logging/logging.hpp"
 #include "manual/manual.hpp"
+#include "prism_app/prism_app.hpp"
 #include "util/env.hpp"
 #include "util/num.hpp"
 
@@ -102,7 +103,10 @@ int run(const Args& args) {
   }
   draft::init(args);
   auto mode = find_mode(args);
-  if (!mode) fatal("prism window: not built yet (run korvane --help for the modes)");
+  if (!mode) {
+    prism_app::run();
+    return 0;
+  }
   return dispatch(args, *mode);
 }
 

@@ -42,12 +42,24 @@ Window::State& state_of(GLFWwindow* w) { return *static_cast<Window::State*>(glf
 
 Key key_of(int key) {
   switch (key) {
+    case GLFW_KEY_A: return Key::a;
     case GLFW_KEY_C: return Key::c;
+    case GLFW_KEY_D: return Key::d;
     case GLFW_KEY_G: return Key::g;
     case GLFW_KEY_P: return Key::p;
     case GLFW_KEY_R: return Key::r;
+    case GLFW_KEY_S: return Key::s;
+    case GLFW_KEY_T: return Key::t;
+    case GLFW_KEY_W: return Key::w;
     case GLFW_KEY_SPACE: return Key::space;
     case GLFW_KEY_ESCAPE: return Key::escape;
+    case GLFW_KEY_TAB: return Key::tab;
+    case GLFW_KEY_LEFT_BRACKET: return Key::left_bracket;
+    case GLFW_KEY_RIGHT_BRACKET: return Key::right_bracket;
+    case GLFW_KEY_UP: return Key::arrow_up;
+    case GLFW_KEY_DOWN: return Key::arrow_down;
+    case GLFW_KEY_LEFT: return Key::arrow_left;
+    case GLFW_KEY_RIGHT: return Key::arrow_right;
     case GLFW_KEY_LEFT_SHIFT: return Key::shift_left;
     case GLFW_KEY_RIGHT_SHIFT: return Key::shift_right;
     default: return Key::other;

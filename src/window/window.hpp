@@ -16,7 +16,10 @@ struct GLFWwindow;
 namespace window {
 
 // Physical keys the programs react to; every other key is `other`.
-enum class Key : std::uint8_t { c, g, p, r, space, escape, shift_left, shift_right, other };
+enum class Key : std::uint8_t {
+  a, c, d, g, p, r, s, t, w, space, escape, tab, left_bracket, right_bracket,
+  arrow_up, arrow_down, arrow_left, arrow_right, shift_left, shift_right, other
+};
 enum class KeyState : std::uint8_t { pressed, released };
 enum class Button : std::uint8_t { left, right, middle, other };
 
