@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "burst/burst.hpp"
 #include "cli/cli.hpp"
 #include "harness/harness.hpp"
 #include "logging/logging.hpp"
@@ -170,6 +171,22 @@ int dispatch(const Args& args, std::size_t mode) {
     return 0;
   }
   if (flag == "--caustic") return caustic(args, at);
+  if (flag == "--burst") {
+    auto done = burst::render_burst_to_png(arg_text(args, at + 1).value_or("renders/burst.png"),
+                                           arg_u32(args, at + 2, 1500000), arg_u32(args, at + 3, 720),
+                                           arg_u32(args, at + 4, 1280), arg_u32(args, at + 5, 7),
+                                           arg_f32(args, at + 6, 3.5f));
+    if (!done) fatal(done.error());
+    return 0;
+  }
+  if (flag == "--burstanim") {
+    auto done = burst::render_burst_anim(arg_text(args, at + 1).value_or("renders/burst-frames"),
+                                         arg_u32(args, at + 2, 150), arg_u32(args, at + 3, 1500000),
+                                         arg_u32(args, at + 4, 720), arg_u32(args, at + 5, 1280),
+                                         arg_u32(args, at + 6, 7));
+    if (!done) fatal(done.error());
+    return 0;
+  }
   if (flag == "--view") {
     if (at + 1 >= args.size()) {
       view::run(std::nullopt);

@@ -34,14 +34,16 @@ DeviceExtras rt_device_extras(const gpu::AdapterCaps& adapter) {
   return extras;
 }
 
-gpu::Result<gpu::DeviceQueue> open_headless_device(std::string_view label, std::string_view line_prefix) {
+gpu::Result<gpu::DeviceQueue> open_headless_device(std::string_view label, std::string_view line_prefix,
+                                                   const HeadlessOptions& options) {
   // Without any driver, creating the instance is what fails.
   auto instance = gpu::Instance::create();
   if (!instance) return std::unexpected("no GPU adapter: " + instance.error());
   auto adapter = instance->request_adapter({gpu::PowerPreference::high_performance, false});
   if (!adapter) return std::unexpected("no GPU adapter: " + adapter.error());
-  auto& log = logging::get("korvane::offscreen");
+  auto& log = logging::get(options.log_target);
   if (log.should_log(spdlog::level::info)) log.info("{} GPU: {}", line_prefix.empty() ? label : line_prefix, adapter->caps().name);
+  if (options.plain) return adapter->request_device({std::string(label), gpu::Feature::none, gpu::Limits::defaults(), false});
   auto extras = rt_device_extras(adapter->caps());
   return adapter->request_device({std::string(label), extras.features, extras.limits, extras.experimental});
 }

@@ -31,7 +31,14 @@ inline constexpr int gpu_failure_exit = 101;
 // the device. Errors read "no GPU adapter: {reason}" or "request_device failed: {reason}".
 // `line_prefix` replaces the label in the adapter line where a job's table says so ("gem" for the
 // device "gem-device").
-[[nodiscard]] gpu::Result<gpu::DeviceQueue> open_headless_device(std::string_view label, std::string_view line_prefix = {});
+// `plain` asks for the default limits and no optional feature (renderers that need nothing more);
+// `log_target` is where the adapter line goes.
+struct HeadlessOptions {
+  bool plain = false;
+  std::string_view log_target = "korvane::offscreen";
+};
+[[nodiscard]] gpu::Result<gpu::DeviceQueue> open_headless_device(std::string_view label, std::string_view line_prefix = {},
+                                                                const HeadlessOptions& options = {});
 
 // The same, but a failure stops the run: the message on standard error, exit status 101.
 [[nodiscard]] gpu::DeviceQueue headless_device(std::string_view label, std::string_view line_prefix = {});
