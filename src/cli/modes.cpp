@@ -8,6 +8,7 @@
 
 #include "burst/burst.hpp"
 #include "cli/cli.hpp"
+#include "cloud/cloud.hpp"
 #include "harness/harness.hpp"
 #include "logging/logging.hpp"
 #include "offscreen/prism.hpp"
@@ -171,6 +172,16 @@ int dispatch(const Args& args, std::size_t mode) {
     return 0;
   }
   if (flag == "--caustic") return caustic(args, at);
+  if (flag == "--cloud") {
+    // A transport word beginning with "p" (path, pink, …) selects path tracing.
+    auto word = arg_text(args, at + 2).value_or("");
+    const bool path = !word.empty() && word[0] == 'p';
+    auto done = cloud::render_cloud_to_png(path ? 1 : 0, arg_text(args, at + 1).value_or("cloud.png"),
+                                           arg_u32(args, at + 3, path ? 512 : 16), arg_u32(args, at + 4, 960),
+                                           arg_u32(args, at + 5, 540));
+    if (!done) fatal(done.error());
+    return 0;
+  }
   if (flag == "--burst") {
     auto done = burst::render_burst_to_png(arg_text(args, at + 1).value_or("renders/burst.png"),
                                            arg_u32(args, at + 2, 1500000), arg_u32(args, at + 3, 720),
