@@ -33,7 +33,9 @@ util::Image8 tone_map(std::span<const float> accum, std::uint32_t width, std::ui
     const float count = std::fmax(accum[i * 4 + 3], 1.0f);
     for (int c = 0; c < 3; ++c) {
       // Capped so a huge sum stays white: the fit's quotient of two infinities would be NaN (black).
-      float x = std::fmin(accum[i * 4 + c] / count * exposure, 65504.0f);
+      float x = accum[i * 4 + c] / count * exposure;
+      if (std::isnan(x)) x = 0.0f;
+      x = std::fmin(x, 65504.0f);
       float y = x * (2.51f * x + 0.03f) / (x * (2.43f * x + 0.59f) + 0.14f);
       y = std::fmin(std::fmax(y, 0.0f), 1.0f);  // NaN gives 0
       float v = std::pow(y, 0.4545454f);
