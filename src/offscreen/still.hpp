@@ -16,4 +16,7 @@ void render_mesh_to_png(const gem::GemScene& scene, const gem::GemMesh& mesh, co
 // The rough diamond of the scene's own knobs, no decal.
 void render_gem_to_png(const gem::GemScene& scene, const std::string& out_path);
 
+// The slab world's stone on its concrete block for the scene's knobs (slab::generate), no decal.
+void render_slab_to_png(const gem::GemScene& scene, const std::string& out_path);
+
 }  // namespace offscreen

@@ -8,6 +8,7 @@
 
 #include "can/can.hpp"
 #include "jelly/jelly.hpp"
+#include "slab/slab.hpp"
 
 namespace scene {
 namespace {
@@ -92,6 +93,7 @@ gem::GemScene Recipe::scene() const {
     case Id::gem: return gem_scene();
     case Id::can: return can::scene_at(0.0f);
     case Id::jelly: return jelly::scene();
+    case Id::slab: return slab::scene();
     default: return gem::GemScene{};
   }
 }
@@ -105,6 +107,7 @@ std::expected<gem::GemMesh, std::string> Recipe::mesh(const gem::GemScene& scene
     case Id::gem: return gem::generate(scene.params);
     case Id::can: return can::generate(scene.params);
     case Id::jelly: return jelly::generate_build(scene, {1.0f, 1.0f, 1.0f, jelly_squish(scene.params.wave, t), 0.0f});
+    case Id::slab: return slab::generate(scene.params);
     default: return std::unexpected(fmt::format("{}: recipe not built yet", name()));
   }
 }
@@ -116,7 +119,8 @@ bool Recipe::built() const {
     case Id::emerald:
     case Id::gem:
     case Id::can:
-    case Id::jelly: return true;
+    case Id::jelly:
+    case Id::slab: return true;
     default: return false;
   }
 }

@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "util/num.hpp"
+
 namespace surface_textures {
 namespace {
 
@@ -29,15 +31,15 @@ float lattice(std::uint32_t ix, std::uint32_t iy, std::uint32_t seed) {
   return static_cast<float>(h >> 8) * (1.0f / 16777216.0f);  // [0, 1)
 }
 
-// Value noise in [0, 1) at (x, y) in lattice cells; the lattice repeats every `px` by `py` cells
-// (powers of two).
+}  // namespace
+
 float value_noise(float x, float y, std::uint32_t px, std::uint32_t py, std::uint32_t seed) {
   const float fx = std::floor(x);
   const float fy = std::floor(y);
   const float tx = x - fx;
   const float ty = y - fy;
-  const auto ix = static_cast<std::uint32_t>(static_cast<std::int32_t>(fx));
-  const auto iy = static_cast<std::uint32_t>(static_cast<std::int32_t>(fy));
+  const auto ix = static_cast<std::uint32_t>(util::trunc_sat_i32(fx));
+  const auto iy = static_cast<std::uint32_t>(util::trunc_sat_i32(fy));
   const std::uint32_t x0 = ix & (px - 1);
   const std::uint32_t y0 = iy & (py - 1);
   const std::uint32_t x1 = (ix + 1) & (px - 1);
@@ -52,6 +54,8 @@ float value_noise(float x, float y, std::uint32_t px, std::uint32_t py, std::uin
   const float bottom = c + (d - c) * wx;
   return top + (bottom - top) * wy;
 }
+
+namespace {
 
 // A fractal noise field over the unit square, sampled at texel centres.
 struct Field {

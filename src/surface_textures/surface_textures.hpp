@@ -29,6 +29,11 @@ struct Texture {
   std::vector<std::uint8_t> rgba;
 };
 
+// Tileable value noise in [0, 1) at (x, y) in lattice cells, smootherstep-eased; the lattice
+// repeats every `px` by `py` cells (powers of two), so a field sampled with a whole number of
+// periods across an image wraps without a seam. Also the source of the slab's relief image.
+[[nodiscard]] float value_noise(float x, float y, std::uint32_t px, std::uint32_t py, std::uint32_t seed);
+
 // Generates one image by label at size × size (size 1 to 8192); "unknown surface texture {}"
 // for any other label.
 [[nodiscard]] std::expected<Texture, std::string> generate(std::string_view label, std::uint32_t size);

@@ -169,4 +169,17 @@ float envf(std::string_view name, float fallback) {
   return parse_f32(*text, F32Syntax::knob).value_or(fallback);
 }
 
+std::int32_t trunc_sat_i32(float value) {
+  if (std::isnan(value)) return 0;
+  if (value <= -2147483648.0f) return std::numeric_limits<std::int32_t>::min();
+  if (value >= 2147483648.0f) return std::numeric_limits<std::int32_t>::max();
+  return static_cast<std::int32_t>(value);
+}
+
+std::uint32_t trunc_sat_u32(float value) {
+  if (std::isnan(value) || value <= 0.0f) return 0;
+  if (value >= 4294967296.0f) return std::numeric_limits<std::uint32_t>::max();
+  return static_cast<std::uint32_t>(value);
+}
+
 }  // namespace util

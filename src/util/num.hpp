@@ -39,4 +39,9 @@ enum class F32Syntax {
 // unparsable (NaN included) gives `fallback`, silently.
 [[nodiscard]] float envf(std::string_view name, float fallback);
 
+// Float to integer as a saturating truncation: toward zero, clamped to the type's range, NaN to 0.
+// A plain cast of an out-of-range float is undefined behaviour; knob-made values can be anything.
+[[nodiscard]] std::int32_t trunc_sat_i32(float value);
+[[nodiscard]] std::uint32_t trunc_sat_u32(float value);
+
 }  // namespace util
