@@ -154,4 +154,18 @@ TEST(Text, TrimUnicodeWhiteSpace) {
   EXPECT_EQ(util::trim_unicode(" \xe2\x80\x80 "), "");
 }
 
+TEST(Num, SaturatingTruncation) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  const struct {
+    float v;
+    std::int32_t i;
+    std::uint32_t u;
+  } cases[] = {{2.9f, 2, 2}, {-2.9f, -2, 0}, {3e9f, INT32_MAX, 3000000000u}, {-3e9f, INT32_MIN, 0},
+               {5e9f, INT32_MAX, UINT32_MAX}, {inf, INT32_MAX, UINT32_MAX}, {-inf, INT32_MIN, 0}, {nan, 0, 0}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(util::trunc_sat_i32(c.v), c.i) << c.v;
+    EXPECT_EQ(util::trunc_sat_u32(c.v), c.u) << c.v;
+  }
+}
+
 }  // namespace
