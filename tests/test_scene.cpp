@@ -104,7 +104,8 @@ TEST(Recipe, StoneRecipesIgnoreCubeMaterialAndTime) {
 
 TEST(Recipe, UnbuiltRecipesSaySoAndNothingElse) {
   for (Recipe r : Recipe::all()) {
-    if (r.id == Id::blank || r.id == Id::petrol || r.id == Id::emerald || r.id == Id::gem || r.id == Id::jelly) {
+    if (r.id == Id::blank || r.id == Id::petrol || r.id == Id::emerald || r.id == Id::gem || r.id == Id::jelly ||
+        r.id == Id::slab) {
       auto decal = r.decal();
       ASSERT_TRUE(decal) << decal.error();
       EXPECT_FALSE(*decal) << r.name();

@@ -314,7 +314,7 @@ TEST(SlabRecipe, RegistryRowsUseTheSlabWorld) {
   small.params.subdiv = 2;
   const gem::GemMesh m = must(slab_recipe.mesh(small, 3, 0.7f));
   EXPECT_EQ(m.verts, slab::generate(small.params).verts);
-  EXPECT_FALSE(slab_recipe.decal());
+  EXPECT_FALSE(must(slab_recipe.decal()));
   EXPECT_FALSE(slab_recipe.anim_scene(0.5f));
 }
 
