@@ -12,11 +12,16 @@ build: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The default picture: the rough diamond of the gem recipe, written as a scene file and
+# The default picture: the emerald recipe's rough stone on the sunlit paper set, written as a
+# scene file (the recipe's knobs, then a few lines that light the set; a later line wins) and
 # rendered headless to renders/default.png.
+SET_KNOBS = set.on=true set.sun_dir.x=0.62 set.sun_dir.y=0.52 set.sun_dir.z=-0.42 \
+            set.sun_color.x=1.4 set.sun_color.y=1.37 set.sun_color.z=1.12 set.sun_ambient=0.32 \
+            set.floor_tint.x=0.78 set.floor_tint.y=0.74 set.floor_tint.z=0.66
 run: build
-	./$(BUILD)/korvane --scene-new gem renders/default.scene
-	./$(BUILD)/korvane --render-scene renders/default.scene renders/default.png 48 320 240
+	./$(BUILD)/korvane --scene-new emerald renders/default.scene
+	printf '%s\n' '# make run: the stone on the sunlit paper set' $(SET_KNOBS) >> renders/default.scene
+	./$(BUILD)/korvane --render-scene renders/default.scene renders/default.png 32 320 240
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)

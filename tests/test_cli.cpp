@@ -1,10 +1,15 @@
 // The command line's front door: argument readers, clamps, dispatch order, manuals, exit codes.
+#include <algorithm>
+#include <fstream>
+
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "cli/cli.hpp"
 #include "manual/manual.hpp"
 #include "offscreen/jobs.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"
 
@@ -106,6 +111,15 @@ TEST(Manuals, RecipeListsAgreeAndCanspinHasItsOwnLine) {
   std::string machine(manual::machine_text());
   EXPECT_NE(machine.find("  Recipes: " + recipes + "\n"), std::string::npos);
   EXPECT_NE(machine.find("\n  --canspin dir"), std::string::npos);
+  // "WHAT" has four lines, the third the promise alone; the mark entry has one continuation line.
+  auto what = machine.substr(machine.find("WHAT\n") + 5);
+  what = what.substr(0, what.find("\n\n") + 1);
+  EXPECT_EQ(std::count(what.begin(), what.end(), '\n'), 4) << what;
+  EXPECT_NE(what.find("\n  Same inputs, same pixels.\n"), std::string::npos) << what;
+  auto mark = machine.substr(machine.find("\n  --markbuild dir"));
+  mark = mark.substr(1, mark.find("\n  --mark-theme"));
+  EXPECT_EQ(std::count(mark.begin(), mark.end(), '\n'), 2) << mark;
+  EXPECT_NE(mark.find("the finished mark; for reel outros, engine output, not a PNG\n"), std::string::npos) << mark;
   EXPECT_TRUE(machine.ends_with("\n"));
   EXPECT_TRUE(manual::help_text().starts_with("korvane 0.3.0 \u2014 a CLI-native spectral path tracer."));
   // Notes of the help page line up at column 38.
@@ -169,6 +183,66 @@ TEST(SceneNew, WritesTheRecipeStartWithRaisedSamples) {
     EXPECT_EQ(r.exit_code, 101);
     EXPECT_EQ(r.err, fmt::format("unknown recipe: {}\n", bad));
     EXPECT_FALSE(std::filesystem::exists(path));
+  }
+}
+
+}  // namespace
+
+namespace {
+
+using testing::HasSubstr;
+using testing::Not;
+
+// Nothing changes in what runs; the user is only told what was not understood.
+TEST(Warnings, NumbersThatDoNotReadAreNamed) {
+  testsupport::LogCapture log("korvane");
+  EXPECT_EQ(cli::arg_u32(Args{"k", "-5"}, 1, 7), 7u);
+  EXPECT_EQ(cli::arg_f32(Args{"k", "abc"}, 1, 2.5f), 2.5f);
+  EXPECT_EQ(cli::arg_u32(Args{"k", "--draft"}, 1, 7), 7u);  // a modifier at a number's place
+  EXPECT_EQ(cli::arg_u32(Args{"k", "9"}, 1, 7), 9u);
+  EXPECT_EQ(log.text(), "warning \"-5\" does not read as a number; using 7\n"
+                        "warning \"abc\" does not read as a number; using 2.5\n");
+}
+
+TEST(Warnings, UnknownOptionsAreNamedAndDispatchIsUnchanged) {
+  testsupport::LogCapture log("korvane");
+  cli::warn_unknown_options(Args{"korvane", "--scene-new", "gem", "--hlep", "--draft", "--name", "--odd", "--",
+                                 "--zzzzzzzz", "-x"});
+  EXPECT_EQ(log.text(), "warning unknown option --hlep (did you mean --help?)\n"
+                        "warning unknown option --zzzzzzzz\n");
+
+  testsupport::ScratchDir dir;
+  auto r = testsupport::run(testsupport::korvane_bin(), {"--scene-new", "gem", (dir / "g.scene").string(), "--hlep"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_THAT(r.err, HasSubstr("unknown option --hlep (did you mean --help?)"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "g.scene"));
+}
+
+// The still's overrides: each that does not read is named with the file's value kept, and the
+// output folder is checked before any rendering.
+TEST(Warnings, StillOverridesAndEarlyFolderCheck) {
+  testsupport::ScratchDir dir;
+  auto scene_path = dir / "s.scene";
+  ASSERT_EQ(testsupport::run(testsupport::korvane_bin(), {"--scene-new", "blank", scene_path.string()}).exit_code, 0);
+  std::ofstream(dir / "file") << "x";
+  const auto out = (dir / "file" / "o.png").string();
+  struct Case { std::vector<std::string> extra; std::vector<std::string> said; };
+  const std::vector<Case> cases = {
+      {{"abc", "32x24"}, {"\"abc\" does not read as a number; using the file's 4000 samples",
+                          "\"32x24\" does not read as a number; using the file's size "}},
+      {{"8", "64"}, {"a size needs a width and a height; only \"64\" given, using the file's size "}},
+      {{"8", "64", "-1"}, {"\"-1\" does not read as a number; using the file's size "}},
+      {{"8", "64", "48", "--draft"}, {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> args{"--render-scene", scene_path.string(), out};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    auto r = testsupport::run(testsupport::korvane_bin(), args);
+    EXPECT_EQ(r.exit_code, 101);
+    for (const auto& line : c.said) EXPECT_THAT(r.err, HasSubstr(line)) << testing::PrintToString(c.extra);
+    EXPECT_THAT(r.err, HasSubstr("failed to write PNG: write " + out + ": Not a directory"));
+    EXPECT_THAT(r.err, Not(HasSubstr("tracing"))) << "stopped before rendering";
+    if (c.said.empty()) EXPECT_THAT(r.err, Not(HasSubstr("does not read")));
   }
 }
 

@@ -1,6 +1,7 @@
 // Static GLB import: traversal, materials, normals, indices and the tracer mesh.
 #include <cmath>
 #include <memory>
+#include <set>
 
 #include <sys/stat.h>
 
@@ -46,7 +47,7 @@ TEST(GlbLoad, FileErrors) {
   testsupport::ScratchDir dir;
   auto missing = import::load_glb(dir / "none.glb");
   EXPECT_EQ(missing.error(), (dir / "none.glb").string() + ": No such file or directory");
-  EXPECT_EQ(import::load_glb(dir.path()).error(), dir.path().string() + ": not a regular file");
+  EXPECT_EQ(import::load_glb(dir.path()).error(), dir.path().string() + ": Is a directory");
   // A FIFO is refused at once instead of waiting for a writer.
   ASSERT_EQ(::mkfifo((dir / "pipe.glb").c_str(), 0600), 0);
   EXPECT_EQ(import::load_glb(dir / "pipe.glb").error(), (dir / "pipe.glb").string() + ": not a regular file");
@@ -204,6 +205,13 @@ TEST(GlbMaterial, Mapping) {
       {{{"emissiveFactor", {1, 0.5, "x"}}, {"extensions", {{"KHR_materials_emissive_strength", {{"emissiveStrength", 3}}}}}},
        {0.6f, 0.6f, 0.6f, 0}, {3, 1.5f, 0, 0.6f}},
       {{{"emissiveFactor", {1}}}, {0.6f, 0.6f, 0.6f, 0}, {1, 0, 0, 0.6f}},
+      // Values past the f32 range read as the field's default, never as inf (or NaN as 0 x inf).
+      {{{"pbrMetallicRoughness", {{"baseColorFactor", {1e39, 0.5, -1e300, 1}}, {"metallicFactor", 1e39}, {"roughnessFactor", -1e39}}}},
+       {1, 0.5f, 1, 1}, {0, 0, 0, 1}},
+      {{{"emissiveFactor", {0, 1, 2}}, {"extensions", {{"KHR_materials_emissive_strength", {{"emissiveStrength", 1e39}}}}}},
+       {0.6f, 0.6f, 0.6f, 0}, {0, 1, 2, 0.6f}},
+      {{{"emissiveFactor", {1e30, 0, 1}}, {"extensions", {{"KHR_materials_emissive_strength", {{"emissiveStrength", 1e30}}}}}},
+       {0.6f, 0.6f, 0.6f, 0}, {0, 0, 1e30f, 0.6f}},
   };
   for (const auto& c : cases) {
     json doc = {{"materials", json::array({c.material})}};
@@ -331,6 +339,17 @@ TEST(GlbMesh, TracerMeshRowsAndBounds) {
   ASSERT_EQ(rows.verts.size(), 4u);
   EXPECT_EQ(rows.verts[1].w, 0.0f);
   EXPECT_EQ(rows.norms[1].w, 0.0f);
+}
+
+TEST(GlbMesh, AppendsGrowGeometrically) {
+  import::Imported model;
+  std::set<std::size_t> capacities;
+  for (int i = 0; i < 2000; ++i) {
+    model.append(two_triangles(0));
+    capacities.insert(model.tris.capacity());
+  }
+  EXPECT_EQ(model.tris.size(), 4000u);
+  EXPECT_LT(capacities.size(), 40u) << "the list was reallocated on most appends";
 }
 
 TEST(GlbMesh, AppendShiftsIndicesAndMaterials) {

@@ -65,7 +65,7 @@ TEST(JsonReader, MessagesAndPositions) {
       // Kinds: integer and float tokens are kept apart.
       {R"({"name":"a","items":[{"x":1,"y":null,"n":2.0}]})", "invalid type: floating point `2.0`, expected u32 at line 1 column 44"},
       {R"({"name":"a","items":[{"x":1,"n":-1}]})", "invalid value: integer `-1`, expected u32 at line 1 column 34"},
-      {R"({"name":"a","items":[{"x":1,"n":-0}]})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 34"},
+      {R"({"name":"a","items":[{"x":1,"n":-0.0}]})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 36"},
       {R"({"name":"a","items":[{"x":1,"n":4294967296}]})", "invalid value: integer `4294967296`, expected u32 at line 1 column 42"},
       {R"({"name":"a","items":[{"x":"1"}]})", "invalid type: string \"1\", expected f32 at line 1 column 29"},
       {R"({"name":5,"items":[]})", "invalid type: integer `5`, expected a string at line 1 column 9"},

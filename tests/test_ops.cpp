@@ -11,6 +11,7 @@
 
 #include "ops/ops.hpp"
 #include "support/mesh_oracle.hpp"
+#include "util/json_reader.hpp"
 
 namespace {
 
@@ -103,6 +104,21 @@ TEST(OpsEval, QuadAndAppend) {
   ASSERT_EQ(big.positions.size(), 103u);
   EXPECT_EQ(big.uvs[102], glm::vec2(0.25f));
   EXPECT_EQ(big.tris.back(), glm::uvec4(100, 101, 102, 5));
+}
+
+// Many appends grow the triangle list geometrically: an exact reserve per append would copy the
+// whole list every time (quadratic time in the number of pieces).
+TEST(OpsMesh, AppendsGrowGeometrically) {
+  Mesh all;
+  std::set<std::size_t> capacities;
+  for (int i = 0; i < 2000; ++i) {
+    Mesh cube = eval_ok({ops::Cube{1.0f, 0}});
+    all.append(std::move(cube));
+    capacities.insert(all.tris.capacity());
+  }
+  EXPECT_EQ(all.tris.size(), 2000u * 12);
+  EXPECT_LT(capacities.size(), 40u) << "the list was reallocated on most appends";
+  EXPECT_EQ(eval_ok(ops::OpList(300, ops::Op{ops::Cube{1.0f, 3}})).tris.size(), 300u * 12);
 }
 
 TEST(OpsEval, SameListTwiceGivesIdenticalMeshes) {
@@ -689,6 +705,25 @@ TEST(OpsJson, NonFiniteValuesDoNotComeBack) {
   auto text_back = ops::parse_ops(ops::write_ops(ops));
   ASSERT_FALSE(text_back.has_value());
   EXPECT_EQ(text_back.error(), "invalid type: null, expected f32 at line 4 column 18");
+}
+
+// "-0" is an integer whose value is 0 (a u32 field takes it) and a float that keeps its sign,
+// alike in both readers; the tree as our own parser builds it keeps the sign.
+TEST(OpsJson, ReadersAgreeOnNegativeZero) {
+  const std::string text = R"([{"Cube":{"size":-0,"mat":-0}}])";
+  auto from_text = ops::parse_ops(text);
+  ASSERT_TRUE(from_text.has_value()) << from_text.error();
+  auto tree = util::json::parse<json>(text);
+  ASSERT_TRUE(tree.has_value()) << tree.error();
+  auto from_tree = ops::ops_from_tree(*tree);
+  ASSERT_TRUE(from_tree.has_value()) << from_tree.error();
+  for (const auto* list : {&*from_text, &*from_tree}) {
+    const auto& cube = std::get<ops::Cube>(list->at(0).kind);
+    EXPECT_EQ(cube.mat, 0u);
+    EXPECT_TRUE(std::signbit(cube.size));
+  }
+  EXPECT_EQ(ops::parse_ops(R"([{"Cube":{"size":1,"mat":-0.0}}])").error(),
+            "invalid type: floating point `-0.0`, expected u32 at line 1 column 29");
 }
 
 }  // namespace json_cases

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "scene/scene.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "util/num.hpp"
 
@@ -302,6 +303,31 @@ TEST(SceneFile, LineAndValueRules) {
   auto t = scene::load_preset(dir / "t.scene");
   ASSERT_TRUE(t);
   EXPECT_EQ(t->recipe, Recipe{Id::tire});
+}
+
+// A mistyped line is still ignored as before, but now says so: one warning naming file, line and
+// key, with the nearest knob when one is close.
+TEST(SceneFile, MistakesAreWarnedOnceEach) {
+  testsupport::ScratchDir dir;
+  const auto path = dir / "w.scene";
+  write_text(path, "recipe=blank\n# fine\nexposre=3\nfocus=abc\ncamera.yaw\nzzzzzz=1\nfocus=4\nexposure=2\n"
+                   "render.samples=-5\n");
+  testsupport::LogCapture log("korvane::scene");
+  auto p = scene::load_preset(path);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(p->scene.exposure, 2.0f);
+  EXPECT_EQ(p->scene.focus, 4.0f) << "the later line wins and reads; the earlier bad one is not reported";
+  const std::string f = path.string();
+  EXPECT_EQ(log.text(), "warning " + f + ":3: unknown key \"exposre\" (did you mean exposure?); ignored\n"
+                        "warning " + f + ":5: no \"=\" in \"camera.yaw\"; line ignored\n"
+                        "warning " + f + ":6: unknown key \"zzzzzz\"; ignored\n"
+                        "warning " + f + ":9: render.samples: cannot read \"-5\"; keeping " +
+                        std::to_string(p->scene.render.samples) + "\n");
+  // A clean file says nothing.
+  testsupport::LogCapture quiet("korvane::scene");
+  write_text(path, "recipe=blank\nexposure=2\n");
+  ASSERT_TRUE(scene::load_preset(path));
+  EXPECT_EQ(quiet.text(), "");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -65,6 +65,29 @@ TEST(Num, F32IeeeAcceptsWordsAndOverflow) {
   EXPECT_FALSE(util::parse_f32("infx", F32Syntax::ieee));
 }
 
+// Out of range is decided by the value's size, not by whether it was written with an exponent.
+TEST(Num, LongPlainDecimalsOverflowAndUnderflowBySize) {
+  using util::F32Syntax;
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const std::string tiny = "0." + std::string(59, '0') + "1";         // 1e-60
+  const std::string huge = "1" + std::string(60, '0');                // 1e60
+  const std::string huge_frac = huge + ".5";
+  const std::string tiny_exp = "0." + std::string(30, '0') + "1e-20";  // 1e-51
+  const std::string big_exp = "0." + std::string(30, '0') + "1e+80";   // 1e49
+  struct Case { std::string text; std::optional<float> finite, knob; };
+  for (const auto& c : {Case{tiny, 0.0f, 0.0f}, {"-" + tiny, -0.0f, -0.0f}, {huge, {}, inf}, {"-" + huge, {}, -inf},
+                        {huge_frac, {}, inf}, {tiny_exp, 0.0f, 0.0f}, {big_exp, {}, inf},
+                        {"1e99999999999999999999999", {}, inf}, {"1e-99999999999999999999999", 0.0f, 0.0f},
+                        {"0.000001", 1e-6f, 1e-6f}}) {
+    EXPECT_EQ(util::parse_f32(c.text), c.finite) << c.text;
+    EXPECT_EQ(util::parse_f32(c.text, F32Syntax::knob), c.knob) << c.text;
+  }
+  EXPECT_TRUE(std::signbit(*util::parse_f32("-" + tiny)));
+  const std::string tiny64 = "0." + std::string(400, '0') + "1";
+  EXPECT_EQ(util::parse_f64(tiny64), 0.0);
+  EXPECT_EQ(util::parse_f64("1" + std::string(400, '0')), std::nullopt);
+}
+
 TEST(Num, FormatRoundTrips) {
   for (float v : {0.1f, 1.0f, 1e-7f, 3.4028235e38f, -0.0f, 1.5707964f, 0.38397244f}) {
     EXPECT_EQ(util::parse_f32(util::format_f32(v)), v);
@@ -109,6 +132,8 @@ TEST(FloatList, SplitsTrimsAndDrops) {
   EXPECT_EQ(presets::parse_float_list("1,2", ','), (V{1, 2}));
   EXPECT_EQ(presets::parse_float_list("", ','), V{});
   EXPECT_EQ(presets::parse_float_list("nan,inf,1e39,4", ','), (V{4}));
+  // The same Unicode blanks as the front-matter lines: no-break space, ideographic space, NEL.
+  EXPECT_EQ(presets::parse_float_list("\xc2\xa0" "1\xe3\x80\x80,\xe2\x80\xaf" "2\xc2\x85,3", ','), (V{1, 2, 3}));
 }
 
 }  // namespace

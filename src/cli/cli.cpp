@@ -12,6 +12,7 @@
 #include "prism_app/prism_app.hpp"
 #include "util/env.hpp"
 #include "util/num.hpp"
+#include "util/text.hpp"
 
 namespace cli {
 
@@ -45,14 +46,49 @@ std::optional<std::string> arg_text(const Args& args, std::size_t index) {
   return args[index];
 }
 
+void warn_unread_number(std::string_view text, std::string_view used) {
+  // An option standing at a number's place is the user's modifier, not a typo of a number.
+  if (text.starts_with("--")) return;
+  logging::get("korvane").warn("\"{}\" does not read as a number; using {}", text, used);
+}
+
 std::uint32_t arg_u32(const Args& args, std::size_t index, std::uint32_t fallback) {
   if (index >= args.size()) return fallback;
-  return util::parse_u32(args[index]).value_or(fallback);
+  auto value = util::parse_u32(args[index]);
+  if (!value) warn_unread_number(args[index], fmt::format("{}", fallback));
+  return value.value_or(fallback);
 }
 
 float arg_f32(const Args& args, std::size_t index, float fallback) {
   if (index >= args.size()) return fallback;
-  return util::parse_f32(args[index]).value_or(fallback);
+  auto value = util::parse_f32(args[index]);
+  if (!value) warn_unread_number(args[index], util::format_f32(fallback));
+  return value.value_or(fallback);
+}
+
+const std::array<std::string_view, 17> modifier_flags = {
+    "--draft", "--motion", "--quality", "--clay",  "--alpha", "--fps",  "--pick",    "--name",   "--in-place",
+    "--norm",  "--mark-theme", "--scene", "--smoke", "--spp", "--help-ai", "--version", "--help",
+};
+
+void warn_unknown_options(const Args& args) {
+  // Modifiers whose value is the next entry: that value may itself start with "--".
+  constexpr std::array<std::string_view, 8> with_value = {"--motion", "--quality", "--fps",   "--pick",
+                                                          "--name",   "--mark-theme", "--scene", "--smoke"};
+  std::vector<std::string_view> known(mode_flags.begin(), mode_flags.end());
+  known.insert(known.end(), modifier_flags.begin(), modifier_flags.end());
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    std::string_view word = args[i];
+    if (!word.starts_with("--") || word.size() == 2) continue;
+    if (std::find(known.begin(), known.end(), word) != known.end()) {
+      if (std::find(with_value.begin(), with_value.end(), word) != with_value.end() || word == "--spp") ++i;
+      continue;
+    }
+    if (auto near = util::nearest(word, known))
+      logging::get("korvane").warn("unknown option {} (did you mean {}?)", word, *near);
+    else
+      logging::get("korvane").warn("unknown option {}", word);
+  }
 }
 
 float env_f32(std::string_view name, float fallback) {
@@ -102,6 +138,7 @@ int run(const Args& args) {
     return 0;
   }
   draft::init(args);
+  warn_unknown_options(args);
   auto mode = find_mode(args);
   if (!mode) {
     prism_app::run();

@@ -27,11 +27,21 @@ extern const std::array<std::string_view, 45> mode_flags;
 [[nodiscard]] std::optional<std::string> arg_text(const Args& args, std::size_t index);
 
 // The entry at `index` read as an unsigned 32-bit integer (optional "+", digits only), else `fallback`.
+// An entry that is present but does not read (and is not an option "--…") gives one warning
+// naming it and the value used instead.
 [[nodiscard]] std::uint32_t arg_u32(const Args& args, std::size_t index, std::uint32_t fallback);
 // Text read as an unsigned 64-bit integer by the rule of arg_u32 (optional "+", digits only).
 [[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
-// The entry at `index` read as a decimal float, else `fallback`.
+// The entry at `index` read as a decimal float, else `fallback`; warns as arg_u32 does.
 [[nodiscard]] float arg_f32(const Args& args, std::size_t index, float fallback);
+// The warning of arg_u32 and arg_f32, for readers whose fallback is decided elsewhere.
+void warn_unread_number(std::string_view text, std::string_view used);
+
+// The modifiers some mode reads, and the manual and version flags.
+extern const std::array<std::string_view, 17> modifier_flags;
+// One warning per entry that starts with "--" and is neither a mode flag nor a modifier
+// ("unknown option --hlep (did you mean --help?)"); the values of modifiers are skipped.
+void warn_unknown_options(const Args& args);
 // An environment variable read as a decimal float, else `fallback`.
 [[nodiscard]] float env_f32(std::string_view name, float fallback);
 

@@ -160,15 +160,8 @@ int dispatch(const Args& args, std::size_t mode) {
   }
   if (flag == "--render-scene") {
     if (at + 1 >= args.size()) fatal("usage: --render-scene <file.scene> <out.png>");
-    std::optional<std::uint32_t> samples;
-    if (auto text = arg_text(args, at + 3)) samples = util::parse_u32(*text);
-    std::optional<std::pair<std::uint32_t, std::uint32_t>> size;
-    auto w = arg_text(args, at + 4), h = arg_text(args, at + 5);
-    if (w && h) {
-      auto pw = util::parse_u32(*w), ph = util::parse_u32(*h);
-      if (pw && ph) size = std::pair{*pw, *ph};
-    }
-    scene::render_preset(args[at + 1], arg_text(args, at + 2).value_or("renders/studio/out.png"), samples, size);
+    scene::render_preset(args[at + 1], arg_text(args, at + 2).value_or("renders/studio/out.png"),
+                         {arg_text(args, at + 3), arg_text(args, at + 4), arg_text(args, at + 5)});
     return 0;
   }
   if (flag == "--caustic") return caustic(args, at);

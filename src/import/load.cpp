@@ -178,7 +178,7 @@ void Loader::smooth_missing_normals() {
 }  // namespace
 
 std::expected<Imported, std::string> load_glb(const std::filesystem::path& path) {
-  auto bytes = util::read_file_or_reason(path, max_file_bytes);
+  auto bytes = util::read_file_or_reason(path, max_file_bytes, util::Source::regular_only);
   if (!bytes) return std::unexpected(fmt::format("{}: {}", path.string(), bytes.error()));
   auto glb = split_glb(std::as_bytes(std::span(bytes->data(), bytes->size())));
   if (!glb) return std::unexpected(std::move(glb.error()));

@@ -1,6 +1,9 @@
 // glTF materials as tracer materials.
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <limits>
+#include <optional>
 
 #include "import/import.hpp"
 #include "import/json.hpp"
@@ -14,12 +17,21 @@ const nlohmann::json& material_entry(const nlohmann::json& doc, std::optional<st
   return key ? json::at(json::at(doc, "materials"), *key) : json::null_value();
 }
 
-// The first three entries of an array property; a non-number entry, a missing entry and a
-// missing property all read as `fallback`.
+// A JSON number that is finite as an f32. A material value beyond the f32 range would reach the
+// tracer as an infinity (and a NaN after 0 x inf), so it reads as missing.
+std::optional<float> finite_number(const nlohmann::json& v) {
+  if (!v.is_number()) return std::nullopt;
+  const double wide = v.get<double>();
+  if (!(std::abs(wide) <= double(std::numeric_limits<float>::max()))) return std::nullopt;
+  return static_cast<float>(wide);
+}
+
+// The first three entries of an array property; a non-number entry, an entry beyond the f32
+// range, a missing entry and a missing property all read as `fallback`.
 glm::vec3 rgb(const nlohmann::json& v, float fallback) {
   glm::vec3 out(fallback);
   if (v.is_array())
-    for (std::size_t i = 0; i < std::min<std::size_t>(3, v.size()); ++i) out[int(i)] = json::number(v[i]).value_or(fallback);
+    for (std::size_t i = 0; i < std::min<std::size_t>(3, v.size()); ++i) out[int(i)] = finite_number(v[i]).value_or(fallback);
   return out;
 }
 
@@ -58,8 +70,8 @@ gem::PbrMat material(const nlohmann::json& doc, std::optional<std::uint64_t> key
     if (m.contains("pbrMetallicRoughness")) {
       const auto& pbr = m["pbrMetallicRoughness"];
       albedo = rgb(json::at(pbr, "baseColorFactor"), 1.0f);
-      metallic = json::number(json::at(pbr, "metallicFactor")).value_or(1.0f);
-      roughness = json::number(json::at(pbr, "roughnessFactor")).value_or(1.0f);
+      metallic = finite_number(json::at(pbr, "metallicFactor")).value_or(1.0f);
+      roughness = finite_number(json::at(pbr, "roughnessFactor")).value_or(1.0f);
     }
     emissive = rgb(json::at(m, "emissiveFactor"), 0.0f);
     if (auto led = util::env("NIVO_LED_RGB"); led && name_says_led(m)) {
@@ -67,7 +79,10 @@ gem::PbrMat material(const nlohmann::json& doc, std::optional<std::uint64_t> key
       if (values.size() == 3) emissive = glm::vec3(values[0], values[1], values[2]);
     }
     const auto& strength = json::at(json::at(json::at(m, "extensions"), "KHR_materials_emissive_strength"), "emissiveStrength");
-    emissive *= json::number(strength).value_or(1.0f);
+    emissive *= finite_number(strength).value_or(1.0f);
+    // Two large finite factors can still multiply past the range.
+    for (int i = 0; i < 3; ++i)
+      if (!std::isfinite(emissive[i])) emissive[i] = 0.0f;
   }
   gem::PbrMat out{};
   out.albedo_metal = glm::vec4(albedo, metallic);

@@ -6,6 +6,7 @@
 
 #include "import/import.hpp"
 #include "logging/logging.hpp"
+#include "util/grow.hpp"
 #include "util/xform.hpp"
 
 namespace import {
@@ -72,7 +73,7 @@ std::pair<std::size_t, std::size_t> Imported::append(Imported&& other) {
   positions.insert(positions.end(), other.positions.begin(), other.positions.end());
   normals.insert(normals.end(), other.normals.begin(), other.normals.end());
   uvs.insert(uvs.end(), other.uvs.begin(), other.uvs.end());
-  tris.reserve(tris.size() + other.tris.size());
+  util::reserve_more(tris, other.tris.size());
   const auto b = std::uint32_t(base);
   for (const auto& t : other.tris) tris.emplace_back(t.x + b, t.y + b, t.z + b, t.w + shift);
   materials.insert(materials.end(), other.materials.begin(), other.materials.end());

@@ -19,8 +19,8 @@ constexpr std::string_view machine_manual = R"MANUAL(KORVANE ENGINE (binary: kor
 
 WHAT
   A command-line-native spectral path tracer.
-  Scenes are programs: geometry is an op graph evaluated deterministically; materials,
-  camera and lighting are plain-text knobs. Same inputs, same pixels.
+  Scenes are programs: geometry is an op graph evaluated deterministically; materials, camera and lighting are plain-text knobs.
+  Same inputs, same pixels.
   Iterate by editing files and re-running; a persistent viewport mirrors the state.
 
 QUICKSTART (one loop)
@@ -100,8 +100,7 @@ RENDERS (headless)
       -> flute -> garnish -> flavour, the op graph replayed on camera
   --canspin dir [frames spp w h]                can packshot, one full orbit
   --markbuild dir [frames spp w h]              the Korvane mark assembling
-      metaballs -> fused blob -> carved letterform -> the finished mark; for reel
-      outros, engine output, not a PNG
+      metaballs -> fused blob -> carved letterform -> the finished mark; for reel outros, engine output, not a PNG
   --mark-theme jelly|can|tire                   the endcard wears the world of
       the clip it closes: its materials, its backdrop, its light
   --rig file.glb out.png [clip t spp w h]       pose a rigged GLB's clip at t

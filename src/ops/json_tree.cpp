@@ -36,6 +36,12 @@ class TreeReader {
   }
 
   void read(const json& v, std::uint32_t& out) {
+    // A signed zero in a tree is "-0" as our own parser keeps it (nlohmann's own parser gives an
+    // integer 0): the integer 0, as the text reader reads it.
+    if (v.is_number_float() && v.get<double>() == 0.0 && std::signbit(v.get<double>())) {
+      out = 0;
+      return;
+    }
     if (v.is_number_float()) return invalid_type(v, "u32");
     if (v.is_number_unsigned() || (v.is_number_integer() && v.get<std::int64_t>() >= 0)) {
       const auto u = v.get<std::uint64_t>();

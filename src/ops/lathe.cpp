@@ -6,6 +6,7 @@
 
 #include <glm/geometric.hpp>
 
+#include "util/grow.hpp"
 #include "util/xform.hpp"
 
 namespace ops::detail {
@@ -86,8 +87,8 @@ std::expected<void, std::string> build_revolve(const Revolve& op, Mesh& out, Bud
   samples.reserve(n);
   for_each_sample(profile, [&](const Sample& smp) { samples.push_back(smp); });
 
-  out.positions.reserve(out.positions.size() + position_count);
-  out.uvs.reserve(out.uvs.size() + position_count);
+  util::reserve_more(out.positions, position_count);
+  util::reserve_more(out.uvs, position_count);
   for (std::uint64_t k = 0; k < rings; ++k) {
     const float t = full ? static_cast<float>(k) / static_cast<float>(op.radial)
                          : static_cast<float>(k) * op.arc / static_cast<float>(steps);
@@ -99,7 +100,7 @@ std::expected<void, std::string> build_revolve(const Revolve& op, Mesh& out, Bud
   }
 
   const auto nn = static_cast<std::uint32_t>(n);
-  out.tris.reserve(out.tris.size() + steps * per_step);
+  util::reserve_more(out.tris, steps * per_step);
   for (std::uint64_t k = 0; k < steps; ++k) {
     const auto a = static_cast<std::uint32_t>(k % rings);
     const auto b = static_cast<std::uint32_t>((k + 1) % rings);

@@ -5,6 +5,7 @@
 
 #include "ops/arms.hpp"
 #include "util/check.hpp"
+#include "util/grow.hpp"
 
 namespace ops {
 
@@ -27,7 +28,7 @@ void Mesh::append(Mesh&& other) {
   const auto base = static_cast<std::uint32_t>(positions.size());
   positions.insert(positions.end(), other.positions.begin(), other.positions.end());
   uvs.insert(uvs.end(), other.uvs.begin(), other.uvs.end());
-  tris.reserve(tris.size() + other.tris.size());
+  util::reserve_more(tris, other.tris.size());
   for (const glm::uvec4& t : other.tris) tris.push_back({t.x + base, t.y + base, t.z + base, t.w});
   other = Mesh{};
 }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cmath>
 
+#include "util/grow.hpp"
 #include "util/xform.hpp"
 
 namespace ops::detail {
@@ -64,9 +65,9 @@ std::expected<void, std::string> build_tread(const Tread& op, Mesh& out, Budget&
   for (std::size_t row = 0; row < op.vcs.size(); ++row)
     lug_count = sat_add(lug_count, built_in_row(op, lugs, row_offset(row)));
   if (auto ok = budget.charge("Tread", sat_mul(lug_count, 38), sat_mul(lug_count, 24)); !ok) return ok;
-  out.positions.reserve(out.positions.size() + lug_count * 24);
-  out.uvs.reserve(out.uvs.size() + lug_count * 24);
-  out.tris.reserve(out.tris.size() + lug_count * 38);
+  util::reserve_more(out.positions, lug_count * 24);
+  util::reserve_more(out.uvs, lug_count * 24);
+  util::reserve_more(out.tris, lug_count * 38);
 
   const float hb = (0.5f / lugs) * op.block_w;
   const float ch = op.chamfer * hb;

@@ -84,7 +84,8 @@ struct Format {
 [[nodiscard]] Style load_style(std::string_view name);
 [[nodiscard]] Format load_format(std::string_view name);
 
-// Splits at every `separator`, trims each piece of white space and keeps, in order, every piece
+// Splits at every `separator`, trims each piece of Unicode white space (as the front-matter
+// lines are trimmed) and keeps, in order, every piece
 // that reads as a finite f32 decimal; the rest (empty pieces included) are dropped silently.
 [[nodiscard]] std::vector<float> parse_float_list(std::string_view text, char separator);
 

@@ -1,8 +1,6 @@
 #include "scene/commands.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -11,6 +9,7 @@
 #include "offscreen/jobs.hpp"
 #include "offscreen/still.hpp"
 #include "scene/scene.hpp"
+#include "util/num.hpp"
 
 namespace scene {
 
@@ -25,19 +24,34 @@ void save_recipe_preset(const std::string& recipe_name, const std::string& out_p
   logging::get("korvane::scene").info("wrote {}", out_path);
 }
 
-void render_preset(const std::string& scene_path, const std::string& out_path, std::optional<std::uint32_t> samples,
-                   std::optional<std::pair<std::uint32_t, std::uint32_t>> size) {
+void render_preset(const std::string& scene_path, const std::string& out_path, const StillOverrides& typed) {
   auto preset = load_preset(scene_path);
   if (!preset) cli::fatal("load preset", preset.error());
   gem::GemScene& scene = preset->scene;
-  if (samples) scene.render.samples = *samples;
-  if (size) std::tie(scene.render.width, scene.render.height) = *size;
-  offscreen::draft_clamp(scene.render.samples, scene.render.width, scene.render.height);
-  // The still's folder is made here; a failure shows up as the PNG write's error.
-  if (auto dir = std::filesystem::path(out_path).parent_path(); !dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
+  if (typed.samples) {
+    if (auto spp = util::parse_u32(*typed.samples))
+      scene.render.samples = *spp;
+    else
+      cli::warn_unread_number(*typed.samples, fmt::format("the file's {} samples", scene.render.samples));
   }
+  if (typed.width || typed.height) {
+    const auto w = typed.width ? util::parse_u32(*typed.width) : std::nullopt;
+    const auto h = typed.height ? util::parse_u32(*typed.height) : std::nullopt;
+    const std::string kept = fmt::format("the file's size {}x{}", scene.render.width, scene.render.height);
+    if (w && h) {
+      scene.render.width = *w;
+      scene.render.height = *h;
+    } else if (!typed.height) {
+      if (!w)
+        cli::warn_unread_number(*typed.width, kept);
+      else
+        logging::get("korvane").warn("a size needs a width and a height; only \"{}\" given, using {}", *typed.width, kept);
+    } else {
+      for (const auto* side : {&typed.width, &typed.height})
+        if (!util::parse_u32(**side)) cli::warn_unread_number(**side, kept);
+    }
+  }
+  offscreen::draft_clamp(scene.render.samples, scene.render.width, scene.render.height);
   auto mesh = preset->recipe.mesh(scene, preset->cube_mat, preset->chip_t);
   if (!mesh) cli::fatal(mesh.error());
   auto decal = preset->recipe.decal();

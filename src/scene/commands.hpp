@@ -4,7 +4,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 
 namespace scene {
 
@@ -12,9 +11,16 @@ namespace scene {
 // and logs "wrote {}". Unknown recipe: "unknown recipe"; write failure: "write preset".
 void save_recipe_preset(const std::string& recipe_name, const std::string& out_path);
 
-// Loads the file, applies the overrides and the draft clamp, builds the recipe's mesh and decal
-// and renders the still to `out_path` (creating its folder).
-void render_preset(const std::string& scene_path, const std::string& out_path, std::optional<std::uint32_t> samples,
-                   std::optional<std::pair<std::uint32_t, std::uint32_t>> size);
+// The sample and size overrides of a still as typed after the output path; absent ones keep
+// the file's values.
+struct StillOverrides {
+  std::optional<std::string> samples, width, height;
+};
+
+// Loads the file, applies the overrides (the size only when both sides read; an override that
+// does not read gives one warning naming it and the file's value kept) and the draft clamp,
+// builds the recipe's mesh and decal and renders the still to `out_path` (its folder made and
+// checked before the render).
+void render_preset(const std::string& scene_path, const std::string& out_path, const StillOverrides& typed);
 
 }  // namespace scene

@@ -1,6 +1,7 @@
 // The `.scene` knob files: the knob table, the reader and the writer.
 #include "scene/scene.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <system_error>
@@ -10,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "logging/logging.hpp"
 #include "util/fs.hpp"
 #include "util/num.hpp"
 #include "util/text.hpp"
@@ -222,19 +224,62 @@ std::string write_value(float v) { return util::format_f32_fixed(v); }
 std::string write_value(std::uint32_t v) { return fmt::format("{}", v); }
 std::string write_value(bool v) { return v ? "true" : "false"; }
 
-// The file's key=value pairs, a later key replacing an earlier one. Views into `text`.
-std::unordered_map<std::string_view, std::string_view> read_pairs(std::string_view text) {
-  std::unordered_map<std::string_view, std::string_view> pairs;
-  while (!text.empty()) {
+// The file's key=value pairs, a later key replacing an earlier one, with their line numbers,
+// and the lines that hold no "=". Views into `text`.
+struct Pairs {
+  struct Entry {
+    std::string_view value;
+    std::size_t line = 0;
+  };
+  std::unordered_map<std::string_view, Entry> map;
+  std::vector<std::pair<std::size_t, std::string_view>> without_equals;
+};
+
+Pairs read_pairs(std::string_view text) {
+  Pairs pairs;
+  for (std::size_t number = 1; !text.empty(); ++number) {
     const std::size_t eol = text.find('\n');
     std::string_view line = util::trim_unicode(text.substr(0, eol));
     text = eol == std::string_view::npos ? std::string_view{} : text.substr(eol + 1);
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
-    if (eq == std::string_view::npos) continue;
-    pairs.insert_or_assign(util::trim_unicode(line.substr(0, eq)), util::trim_unicode(line.substr(eq + 1)));
+    if (eq == std::string_view::npos) {
+      pairs.without_equals.emplace_back(number, line);
+      continue;
+    }
+    pairs.map.insert_or_assign(util::trim_unicode(line.substr(0, eq)), Pairs::Entry{util::trim_unicode(line.substr(eq + 1)), number});
   }
   return pairs;
+}
+
+// One warning per line a user most likely mistyped; the file is still read as it stands.
+class Warnings {
+ public:
+  explicit Warnings(const std::filesystem::path& path) : path_(path.string()) {}
+  void add(std::size_t line, std::string text) { lines_.emplace_back(line, std::move(text)); }
+  void flush() {
+    std::stable_sort(lines_.begin(), lines_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (const auto& [line, text] : lines_) logging::get("korvane::scene").warn("{}:{}: {}", path_, line, text);
+  }
+
+ private:
+  std::string path_;
+  std::vector<std::pair<std::size_t, std::string>> lines_;
+};
+
+void warn_unknown_keys(const Pairs& pairs, Warnings& warnings) {
+  static const std::vector<std::string_view> known = [] {
+    std::vector<std::string_view> out{"recipe", "glass"};
+    for (const KnobInfo& k : knobs()) out.push_back(k.name);
+    return out;
+  }();
+  for (const auto& [key, entry] : pairs.map) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    std::string text = fmt::format("unknown key \"{}\"", key);
+    if (auto near = util::nearest(key, known)) text += fmt::format(" (did you mean {}?)", *near);
+    warnings.add(entry.line, text + "; ignored");
+  }
+  for (const auto& [line, text] : pairs.without_equals) warnings.add(line, fmt::format("no \"=\" in \"{}\"; line ignored", text));
 }
 
 }  // namespace
@@ -257,9 +302,9 @@ std::expected<Preset, std::string> load_preset(const std::filesystem::path& path
   if (!util::is_utf8(*text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
   const auto pairs = read_pairs(*text);
   auto lookup = [&pairs](std::string_view key) -> std::optional<std::string_view> {
-    auto it = pairs.find(key);
-    if (it == pairs.end()) return std::nullopt;
-    return it->second;
+    auto it = pairs.map.find(key);
+    if (it == pairs.map.end()) return std::nullopt;
+    return it->second.value;
   };
 
   std::optional<Recipe> recipe;
@@ -272,9 +317,14 @@ std::expected<Preset, std::string> load_preset(const std::filesystem::path& path
     if (!glass) return std::unexpected(fmt::format("{}: unknown glass '{}'", path.string(), *name));
     preset.scene.glass = *glass;
   }
-  visit_knobs(preset, [&lookup](std::string_view name, auto& field) {
-    if (auto value = lookup(name)) (void)read_value(*value, field);
+  Warnings warnings(path);
+  warn_unknown_keys(pairs, warnings);
+  visit_knobs(preset, [&](std::string_view name, auto& field) {
+    auto it = pairs.map.find(name);
+    if (it == pairs.map.end() || read_value(it->second.value, field)) return;
+    warnings.add(it->second.line, fmt::format("{}: cannot read \"{}\"; keeping {}", name, it->second.value, write_value(field)));
   });
+  warnings.flush();
   return preset;
 }
 

@@ -80,7 +80,9 @@ struct KnobInfo {
 
 // Reads a `.scene` file. Errors: "{path}: {reason}" (unreadable or not UTF-8),
 // "{path}: missing/unknown recipe", "{path}: unknown glass '{value}'". A knob that is absent or
-// does not parse keeps the recipe's starting value; unknown keys are ignored.
+// does not parse keeps the recipe's starting value; unknown keys and lines without "=" are
+// ignored. Each of those gives one warning "{path}:{line}: …" (an unknown key with the nearest
+// known one when it is close: "did you mean exposure?").
 [[nodiscard]] std::expected<Preset, std::string> load_preset(const std::filesystem::path& path);
 
 // The file text `save_preset` writes: a header, the recipe, the glass and every knob.

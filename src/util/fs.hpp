@@ -1,5 +1,14 @@
 #pragma once
-// File helpers shared by every writer.
+// File helpers shared by every writer and every reader of outside files.
+//
+// Writing: a regular file (or a missing one) is replaced through a temporary file in the same
+// folder and a rename, so a failure never leaves a half-written file nor destroys the old one. A
+// symbolic link is followed and its final target replaced (the link stays a link). A target that
+// exists and is not a regular file (a device, a FIFO, /dev/stdout) is opened and written in place:
+// renaming over it would replace the device node itself. When the folder refuses the temporary
+// file for lack of permission but the target itself is writable, the target is written in place.
+// Errors read "write {path}: {reason}", or "write {path}: {other}: {reason}" when the file that
+// failed (a link's target, the temporary file) is not the one asked for.
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -9,14 +18,30 @@
 
 namespace util {
 
-// Writes `bytes` to a temporary file beside `path` and renames it over `path`, so a failure
-// never leaves a half-written file nor destroys the old one. Error: "write {path}: {reason}".
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text);
 
-// Reads a whole regular file of at most `max_bytes`. Error: "read {path}: {reason}".
-[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path, std::size_t max_bytes = std::size_t(1) << 31);
+// Before long work whose result goes to `path`: makes the missing folders and checks that a write
+// could succeed there (writable folder, or a writable target that would be written in place).
+// The error is the one write_file_atomic would give.
+[[nodiscard]] std::expected<void, std::string> prepare_output(const std::filesystem::path& path);
+
+// What a reader accepts besides regular files.
+enum class Source {
+  // Text inputs: FIFOs (pipes, process substitution) and character devices (/dev/stdin) are
+  // read as streams to their end, under the same size cap.
+  streams,
+  // Readers that need the size up front (GLB): only regular files.
+  regular_only,
+};
+
+// Reads a whole file of at most `max_bytes`. Error: "read {path}: {reason}".
+[[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
+                                                                std::size_t max_bytes = std::size_t(1) << 31,
+                                                                Source source = Source::streams);
 // As read_file, but the error is the system's reason alone, for readers that word their own.
-[[nodiscard]] std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path, std::size_t max_bytes = std::size_t(1) << 31);
+[[nodiscard]] std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path,
+                                                                          std::size_t max_bytes = std::size_t(1) << 31,
+                                                                          Source source = Source::streams);
 
 }  // namespace util

@@ -215,7 +215,7 @@ std::optional<Reader::Number> Reader::number_token() {
     auto res = std::from_chars(text_.data() + int_start, text_.data() + int_end, magnitude);
     if (res.ec == std::errc{}) {
       if (!negative) return Number{Number::unsigned_int, magnitude, 0, 0.0};
-      if (magnitude == 0) return Number{Number::floating, 0, 0, -0.0};  // keeps its sign
+      if (magnitude == 0) return Number{Number::floating, 0, 0, -0.0, true};  // keeps its sign
       if (magnitude <= std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1)
         return Number{Number::signed_int, 0, static_cast<std::int64_t>(0 - magnitude), 0.0};
     }
@@ -447,6 +447,8 @@ std::optional<std::uint32_t> Reader::u32(std::string_view what) {
       fail(fmt::format("invalid value: integer `{}`, expected {}", n->i, what));
       return std::nullopt;
     case Number::floating:
+      // "-0" is an integer written without fraction or exponent, and its value is 0.
+      if (n->integral) return 0u;
       fail(fmt::format("invalid type: floating point `{}`, expected {}", float_text(n->f), what));
       return std::nullopt;
   }

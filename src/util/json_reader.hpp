@@ -3,7 +3,7 @@
 //
 // The reader walks the text once, in document order, and stops at the first fault. Every message
 // ends with " at line L column C" (both from 1, the column in bytes). Integer tokens stay apart
-// from float tokens, so a u32 field refuses 2.0. Documents nested deeper than 127 arrays and
+// from float tokens, so a u32 field refuses 2.0 (and takes "-0", an integer, as 0). Documents nested deeper than 127 arrays and
 // objects are refused ("recursion limit exceeded" at the 128th opening bracket).
 //
 // Errors are sticky: after the first failure every call is a no-op that reports failure, so a
@@ -127,6 +127,7 @@ class Reader {
     std::uint64_t u;
     std::int64_t i;
     double f;
+    bool integral = false;  // written without fraction or exponent ("-0")
   };
   std::optional<Number> number_token();
 

@@ -1,5 +1,6 @@
 #include "util/num.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -23,9 +24,8 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // True when `body` (sign already removed) is decimal digits with an optional point and an
-// optional exponent, a digit on at least one side of the point. Returns the exponent's sign via
-// `exp_negative` so out-of-range results can be told apart (overflow or underflow).
-bool decimal_shape(std::string_view body, bool& exp_negative) {
+// optional exponent, a digit on at least one side of the point.
+bool decimal_shape(std::string_view body) {
   std::size_t i = 0, n = body.size();
   std::size_t digits = 0;
   while (i < n && is_digit(body[i])) ++i, ++digits;
@@ -34,15 +34,55 @@ bool decimal_shape(std::string_view body, bool& exp_negative) {
     while (i < n && is_digit(body[i])) ++i, ++digits;
   }
   if (digits == 0) return false;
-  exp_negative = false;
   if (i < n && (body[i] == 'e' || body[i] == 'E')) {
     ++i;
-    if (i < n && (body[i] == '+' || body[i] == '-')) exp_negative = body[i++] == '-';
+    if (i < n && (body[i] == '+' || body[i] == '-')) ++i;
     std::size_t exp_digits = 0;
     while (i < n && is_digit(body[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == n;
+}
+
+// For a well-formed decimal that reads out of range: whether it is huge (overflow) rather than
+// tiny (underflow). Decided by the decimal exponent of its first significant digit, so
+// "0.000…001" without an exponent is tiny and "1000…0" is huge.
+bool is_huge(std::string_view body) {
+  std::int64_t order = 0;  // decimal exponent of the first significant digit, before the 'e' part
+  bool seen_point = false, seen_sig = false;
+  std::int64_t int_digits = 0, leading_frac_zeros = 0;
+  std::size_t i = 0;
+  for (; i < body.size() && body[i] != 'e' && body[i] != 'E'; ++i) {
+    char c = body[i];
+    if (c == '.') {
+      seen_point = true;
+      continue;
+    }
+    if (!seen_sig && c == '0') {
+      if (seen_point) ++leading_frac_zeros;
+      continue;
+    }
+    if (!seen_sig) {
+      seen_sig = true;
+      if (seen_point) {
+        order = -(leading_frac_zeros + 1);
+        break;
+      }
+    }
+    if (!seen_point) ++int_digits;
+  }
+  if (seen_sig && order == 0) order = int_digits - 1;
+  while (i < body.size() && body[i] != 'e' && body[i] != 'E') ++i;
+  std::int64_t exponent = 0;
+  if (i < body.size()) {
+    ++i;
+    bool negative = false;
+    if (body[i] == '+' || body[i] == '-') negative = body[i++] == '-';
+    constexpr std::int64_t cap = std::int64_t(1) << 40;  // far past any f64 range; saturates
+    for (; i < body.size(); ++i) exponent = std::min(cap, exponent * 10 + (body[i] - '0'));
+    if (negative) exponent = -exponent;
+  }
+  return order + exponent >= 0;
 }
 
 // One optional leading sign: whether it is "-", and the text after it.
@@ -62,13 +102,12 @@ std::optional<float> parse_f32(std::string_view text, F32Syntax syntax) {
   }
   if (syntax == F32Syntax::ieee && iequals(body, "nan"))
     return negative ? -std::numeric_limits<float>::quiet_NaN() : std::numeric_limits<float>::quiet_NaN();
-  bool exp_negative = false;
-  if (!decimal_shape(body, exp_negative)) return std::nullopt;
+  if (!decimal_shape(body)) return std::nullopt;
   float value = 0.0f;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (end != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    if (exp_negative) {
+    if (!is_huge(body)) {
       // Below the smallest subnormal: rounds to zero. Through f64 a value near the subnormal
       // range still rounds to the nearest f32.
       double wide = 0.0;
@@ -87,13 +126,12 @@ std::optional<float> parse_f32(std::string_view text, F32Syntax syntax) {
 std::optional<double> parse_f64(std::string_view text) {
   if (text.empty()) return std::nullopt;
   auto [negative, body] = split_sign(text);
-  bool exp_negative = false;
-  if (!decimal_shape(body, exp_negative)) return std::nullopt;
+  if (!decimal_shape(body)) return std::nullopt;
   double value = 0.0;
   auto [end, ec] = std::from_chars(body.data(), body.data() + body.size(), value, std::chars_format::general);
   if (end != body.data() + body.size()) return std::nullopt;
   if (ec == std::errc::result_out_of_range) {
-    if (!exp_negative) return std::nullopt;
+    if (is_huge(body)) return std::nullopt;
     value = 0.0;
   } else if (ec != std::errc()) {
     return std::nullopt;

@@ -1,5 +1,7 @@
 #pragma once
 // Small text helpers shared by the readers.
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -24,5 +26,10 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 // blanks, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 // The byte-order mark U+FEFF is not white space and stays.
 [[nodiscard]] std::string_view trim_unicode(std::string_view s);
+
+// For "did you mean" hints: the candidate closest to `word` by edit distance (insertions,
+// deletions, substitutions and swaps of neighbours, byte-wise), when that distance is at most 2
+// and less than half the word's length; the first such candidate on a tie.
+[[nodiscard]] std::optional<std::string_view> nearest(std::string_view word, std::span<const std::string_view> candidates);
 
 }  // namespace util

@@ -45,6 +45,9 @@ ScratchDir::ScratchDir() {
 ScratchDir::~ScratchDir() {
   std::error_code ec;
   std::filesystem::remove_all(path_, ec);
+  // The per-process parent goes with its last scratch folder (removing a non-empty folder fails
+  // and leaves it for the next one).
+  std::filesystem::remove(path_.parent_path(), ec);
 }
 
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,

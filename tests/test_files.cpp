@@ -1,0 +1,176 @@
+// The shared file writer and reader as a user meets them: devices, pipes, links, long names,
+// folders the user cannot write to, and the check a long render makes before it starts.
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "support/support.hpp"
+#include "util/fs.hpp"
+
+#include <fmt/format.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool is_link(const fs::path& p) { return fs::is_symlink(fs::symlink_status(p)); }
+
+// Runs `body` in a child that has dropped root to "nobody", so permission checks apply even when
+// the tests run as root. Returns the child's exit status.
+template <class F>
+int as_unprivileged(F body) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(90);
+    ::_exit(body());
+  }
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
+}
+
+TEST(AtomicWrite, DeviceAndFifoAreWrittenInPlace) {
+  testsupport::ScratchDir dir;
+  auto dev = dir / "nulldev";
+  if (::mknod(dev.c_str(), S_IFCHR | 0666, makedev(1, 3)) != 0) GTEST_SKIP() << "mknod not permitted here";
+  ASSERT_TRUE(util::write_file_atomic(dev, std::string_view("into the void")));
+  EXPECT_TRUE(fs::is_character_file(dev)) << "the device node must not be replaced by a file";
+
+  auto fifo = dir / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string got;
+  std::thread reader([&] { got = slurp(fifo); });
+  auto written = util::write_file_atomic(fifo, std::string_view("streamed"));
+  reader.join();
+  ASSERT_TRUE(written) << written.error();
+  EXPECT_EQ(got, "streamed");
+  EXPECT_TRUE(fs::is_fifo(fifo));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << "nothing else created";
+}
+
+TEST(AtomicWrite, LinksStayLinks) {
+  testsupport::ScratchDir dir;
+  fs::create_directories(dir / "real");
+  std::ofstream(dir / "real" / "a.txt") << "old";
+  fs::create_symlink("real/a.txt", dir / "hop2");  // relative to the link's own folder
+  fs::create_symlink(dir / "hop2", dir / "hop1");
+  ASSERT_TRUE(util::write_file_atomic(dir / "hop1", std::string_view("new")));
+  EXPECT_TRUE(is_link(dir / "hop1"));
+  EXPECT_TRUE(is_link(dir / "hop2"));
+  EXPECT_EQ(slurp(dir / "real" / "a.txt"), "new");
+
+  // A dangling link creates its target.
+  fs::create_symlink("real/b.txt", dir / "dangling");
+  ASSERT_TRUE(util::write_file_atomic(dir / "dangling", std::string_view("made")));
+  EXPECT_TRUE(is_link(dir / "dangling"));
+  EXPECT_EQ(slurp(dir / "real" / "b.txt"), "made");
+
+  // A failure names the file asked for and the one that failed.
+  fs::create_symlink("gone/c.txt", dir / "broken");
+  auto bad = util::write_file_atomic(dir / "broken", std::string_view("x"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), fmt::format("write {}: {}: No such file or directory", (dir / "broken").string(),
+                                     (dir / "gone" / "c.txt").string()));
+}
+
+TEST(AtomicWrite, LongestNamesAndKeptModes) {
+  testsupport::ScratchDir dir;
+  for (std::size_t length : {243u, 250u, 255u}) {
+    auto path = dir / (std::string(length - 4, 'n') + ".png");
+    auto written = util::write_file_atomic(path, std::string_view("ok"));
+    ASSERT_TRUE(written) << length << ": " << written.error();
+    EXPECT_EQ(slurp(path), "ok");
+  }
+  auto too_long = dir / std::string(256, 'n');
+  EXPECT_EQ(util::write_file_atomic(too_long, std::string_view("x")).error(),
+            fmt::format("write {}: File name too long", too_long.string()));
+
+  auto secret = dir / "secret.txt";
+  std::ofstream(secret) << "a";
+  fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(util::write_file_atomic(secret, std::string_view("b")));
+  EXPECT_EQ(fs::status(secret).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  auto missing = dir / "no-such-dir" / "x.txt";
+  EXPECT_EQ(util::write_file_atomic(missing, std::string_view("x")).error(),
+            fmt::format("write {}: No such file or directory", missing.string()));
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 4) << "no temporary left behind";
+}
+
+TEST(AtomicWrite, WritableFileInLockedFolderIsWrittenInPlace) {
+  testsupport::ScratchDir dir;
+  auto locked = dir / "locked";
+  fs::create_directories(locked);
+  std::ofstream(locked / "mine.txt") << "old";
+  fs::permissions(locked / "mine.txt", fs::perms::all);
+  fs::permissions(locked, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+  int status = as_unprivileged([&] {
+    if (!util::write_file_atomic(locked / "mine.txt", std::string_view("new"))) return 1;
+    if (!util::prepare_output(locked / "mine.txt")) return 2;
+    auto other = util::write_file_atomic(locked / "other.txt", std::string_view("x"));
+    auto early = util::prepare_output(locked / "other.txt");
+    if (other || early) return 3;
+    // The check before a render gives the very message the write would.
+    if (other.error() != early.error()) return 4;
+    if (other.error() != fmt::format("write {}: Permission denied", (locked / "other.txt").string())) return 5;
+    return 0;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(slurp(locked / "mine.txt"), "new");
+}
+
+TEST(AtomicWrite, PrepareMakesFoldersAndLeavesNothing) {
+  testsupport::ScratchDir dir;
+  auto out = dir / "a" / "b" / "still.png";
+  ASSERT_TRUE(util::prepare_output(out));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_TRUE(fs::is_empty(dir / "a" / "b"));
+  std::ofstream(dir / "file") << "x";
+  auto blocked = util::prepare_output(dir / "file" / "still.png");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(blocked.error(), fmt::format("write {}: Not a directory", (dir / "file" / "still.png").string()));
+}
+
+TEST(ReadFile, StreamsPipesAndDevices) {
+  testsupport::ScratchDir dir;
+  auto fifo = dir / "in.scene";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] { std::ofstream(fifo) << "recipe=gem\n"; });
+  auto text = util::read_file(fifo, 1024);
+  writer.join();
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "recipe=gem\n");
+
+  EXPECT_EQ(util::read_file("/dev/null").value(), "");
+  // /dev/zero never ends: the cap stops it.
+  EXPECT_EQ(util::read_file_or_reason("/dev/zero", 5000).error(), "file too large (5001 bytes, limit 5000)");
+  EXPECT_EQ(util::read_file_or_reason(dir.path()).error(), "Is a directory");
+  EXPECT_EQ(util::read_file_or_reason(fifo, 1024, util::Source::regular_only).error(), "not a regular file");
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Scratch, LeavesNoFolderBehind) {
+  std::filesystem::path parent;
+  {
+    testsupport::ScratchDir dir;
+    parent = dir.path().parent_path();
+    std::ofstream(dir / "x") << "1";
+  }
+  EXPECT_FALSE(std::filesystem::exists(parent)) << parent;
+}
+
+}  // namespace
