@@ -142,7 +142,10 @@ CausticArgs caustic_args(const Args& args, std::size_t at) {
   a.out = arg_text(args, at + 1).value_or("caustic.png");
   if (auto text = arg_text(args, at + 2)) {
     auto millions = parse_u64(*text);
-    if (millions && *millions <= UINT64_MAX / 1'000'000) a.photons = *millions * 1'000'000;
+    if (millions && *millions <= UINT64_MAX / 1'000'000)
+      a.photons = *millions * 1'000'000;
+    else
+      warn_unread_number(*text, fmt::format("{} photons", a.photons));
   }
   a.w = arg_u32(args, at + 3, 800);
   a.h = arg_u32(args, at + 4, 600);
