@@ -194,7 +194,7 @@ TEST_F(CanLabel, FilesDecodeToRgba8OrFailWithTheTemplate) {
       {"", 0, 0, {}, "No such file"},
       {missing, 0, 0, {}, "No such file"},
       {huge, 0, 0, {}, "image too large (20000x16)"},
-      {dir.path().string(), 0, 0, {}, "not a regular file"},
+      {dir.path().string(), 0, 0, {}, "Is a directory"},
   };
   for (const Case& c : cases) {
     util::EnvOverride env({{"KORVANE_CAN_LABEL", c.path}}, true);
