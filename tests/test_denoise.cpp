@@ -14,6 +14,7 @@
 #include <spdlog/sinks/ostream_sink.h>
 
 #include "logging/logging.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"
 
@@ -33,23 +34,7 @@ std::string floats(std::initializer_list<float> values) {
   return out;
 }
 
-// Captures what the denoiser pass logs while it lives.
-class LogCapture {
- public:
-  LogCapture() : sink_(std::make_shared<spdlog::sinks::ostream_sink_mt>(text_)) {
-    sink_->set_pattern("%l %v");
-    logging::get("korvane::denoise").sinks().push_back(sink_);
-  }
-  ~LogCapture() {
-    auto& sinks = logging::get("korvane::denoise").sinks();
-    std::erase(sinks, sink_);
-  }
-  [[nodiscard]] std::string text() const { return text_.str(); }
-
- private:
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
-};
+using testsupport::LogCapture;
 
 // A scratch temporary directory and a denoiser double started under the name of a behaviour.
 struct Exchange {
@@ -93,7 +78,7 @@ TEST(Denoise, OnlyExactlyOneSwitchesThePassOn) {
 TEST(Denoise, RoundTripRestoresDenoisedColourTimesCount) {
   Exchange ex;
   auto env = ex.env("ok");
-  LogCapture log;
+  LogCapture log("korvane::denoise");
   auto accum = sample_accum();
   denoise::maybe(accum, 2, 2);
 
@@ -161,7 +146,7 @@ TEST(Denoise, FailuresLeaveTheAccumulationAsItWas) {
 TEST(Denoise, FailureWarnsOncePerProcess) {
   Exchange ex;
   denoise::testing::reset_warn_once();
-  LogCapture log;
+  LogCapture log("korvane::denoise");
   const std::string missing = (ex.scratch / "no-such-denoiser").string();
   {
     util::EnvOverride env{{"KORVANE_DENOISE", "1"}, {"KORVANE_OIDN", missing}, {"TMPDIR", ex.tmp.string()}};

@@ -11,27 +11,13 @@
 #include "logging/logging.hpp"
 #include "offscreen/offscreen.hpp"
 #include "support/gpu_support.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"
 
 namespace {
 
-// Collects what one log target writes while it lives.
-class LogCapture {
- public:
-  explicit LogCapture(std::string_view target) : logger_(logging::get(target)) {
-    sink_ = std::make_shared<spdlog::sinks::ostream_sink_st>(text_);
-    sink_->set_pattern("%l %v");
-    logger_.sinks().push_back(sink_);
-  }
-  ~LogCapture() { std::erase(logger_.sinks(), sink_); }
-  [[nodiscard]] std::string text() const { return text_.str(); }
-
- private:
-  spdlog::logger& logger_;
-  std::ostringstream text_;
-  std::shared_ptr<spdlog::sinks::ostream_sink_st> sink_;
-};
+using testsupport::LogCapture;
 
 gpu::AdapterCaps fake_adapter(bool ray) {
   gpu::AdapterCaps caps;

@@ -99,6 +99,22 @@ TEST(Xform, SlerpTakesTheShorterArc) {
   expect_quat_near(util::slerp_shorter(id, wide, 0.25f), util::quat_axis_angle({1, 0, 0}, 0.6f));
 }
 
+// Rotations in every case of the four-case rule (near 0 and 180 degrees about each axis, and
+// between) come back from their matrix columns as the same quaternion up to sign.
+TEST(Xform, QuaternionFromRotationColumns) {
+  const glm::vec3 axes[] = {{1, 0, 0}, {0, 1, 0}, {0, 0, 1}, glm::normalize(glm::vec3(1, 2, -3)), glm::normalize(glm::vec3(-1, 0.5f, 0.2f))};
+  for (const auto& axis : axes)
+    for (float angle : {0.0f, 0.3f, 1.5f, 3.0f, 3.14159f, -2.0f}) {
+      const glm::quat q = util::quat_axis_angle(axis, angle);
+      const glm::mat3 m = util::rotation_matrix(q);
+      const glm::quat back = util::quat_from_rotation_columns(m[0], m[1], m[2]);
+      const float d = q.x * back.x + q.y * back.y + q.z * back.z + q.w * back.w;
+      EXPECT_NEAR(std::abs(d), 1.0f, 1e-5f) << "axis " << axis.x << "," << axis.y << "," << axis.z << " angle " << angle;
+    }
+  const glm::quat id = util::quat_from_rotation_columns({1, 0, 0}, {0, 1, 0}, {0, 0, 1});
+  EXPECT_EQ(util::to_xyzw(id), (std::array<float, 4>{0, 0, 0, 1}));
+}
+
 TEST(Xform, NormalizeDividesAndFallsBackToIdentity) {
   expect_quat_near(util::quat_normalize(util::quat_xyzw(0, 3, 0, 4)), util::quat_xyzw(0, 0.6f, 0, 0.8f));
   const float nan = std::numeric_limits<float>::quiet_NaN();

@@ -12,6 +12,7 @@
 #include "harness/harness.hpp"
 #include "logging/logging.hpp"
 #include "offscreen/prism.hpp"
+#include "rig_import/rig_import.hpp"
 #include "scene/commands.hpp"
 #include "util/num.hpp"
 #include "view/view.hpp"
@@ -52,6 +53,31 @@ int spectral(const SpectralArgs& a, bool hero) {
 int caustic(const Args& args, std::size_t at) {
   const CausticArgs a = caustic_args(args, at);
   offscreen::render_caustic_png(harness::headless_scene(), a.out, a.photons, a.w, a.h);
+  return 0;
+}
+
+// Every rig mode loads with this fit size.
+constexpr float rig_fit_size = 2.2f;
+
+int rig_info(const Args& args, std::size_t at) {
+  if (at + 1 >= args.size()) {
+    say("--rig-info <file.glb> [json]: the file path is required");
+    return 2;
+  }
+  auto rig = rig_import::load(args[at + 1], rig_fit_size);
+  if (!rig) {
+    say(fmt::format("--rig-info: {}", rig.error()));
+    return 1;
+  }
+  if (arg_text(args, at + 2) == "json") {
+    // Names come from the file: text that is not UTF-8 is replaced rather than ending the report.
+    const std::string text = rig_import::rig_info_json(*rig).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+  } else {
+    rig_import::print_info(*rig);
+  }
   return 0;
 }
 
@@ -157,6 +183,7 @@ int dispatch(const Args& args, std::size_t mode) {
   std::size_t at = *position(args, flag);
   if (flag == "--bake-strike") return bake_strike(args, at);
   if (flag == "--aerial-scene") return aerial_scene(args, at);
+  if (flag == "--rig-info") return rig_info(args, at);
   if (flag == "--scene-new") {
     scene::save_recipe_preset(arg_text(args, at + 1).value_or("petrol"), arg_text(args, at + 2).value_or("scenes/out.scene"));
     return 0;

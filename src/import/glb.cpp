@@ -108,13 +108,9 @@ std::expected<Glb, std::string> split_glb(std::span<const std::byte> bytes) {
   return Glb{std::move(*doc), std::vector<std::byte>(bin.begin(), bin.end())};
 }
 
-glm::mat4 node_local(const nlohmann::json& node) {
+std::optional<util::Xform> node_trs(const nlohmann::json& node) {
   const auto& matrix = json::at(node, "matrix");
-  if (matrix.is_array() && matrix.size() == 16) {
-    glm::mat4 m;
-    for (int i = 0; i < 16; ++i) m[i / 4][i % 4] = json::number(matrix[i]).value_or(0.0f);
-    return m;
-  }
+  if (matrix.is_array() && matrix.size() == 16) return std::nullopt;
   // Non-number entries and the missing entries of a short array take the property's default.
   auto entries = [&](std::string_view key, std::size_t want, float fallback) {
     std::array<float, 4> v{fallback, fallback, fallback, fallback};
@@ -133,7 +129,15 @@ glm::mat4 node_local(const nlohmann::json& node) {
   local.translation = {t[0], t[1], t[2]};
   local.rotation = util::quat_normalize(util::quat_xyzw(r));
   local.scale = {s[0], s[1], s[2]};
-  return util::matrix_trs(local);
+  return local;
+}
+
+glm::mat4 node_local(const nlohmann::json& node) {
+  if (auto trs = node_trs(node)) return util::matrix_trs(*trs);
+  const auto& matrix = json::at(node, "matrix");
+  glm::mat4 m;
+  for (int i = 0; i < 16; ++i) m[i / 4][i % 4] = json::number(matrix[i]).value_or(0.0f);
+  return m;
 }
 
 }  // namespace import

@@ -22,6 +22,7 @@
 #include <nlohmann/json.hpp>
 
 #include "gem/gem.hpp"
+#include "util/xform.hpp"
 
 namespace import {
 
@@ -68,6 +69,9 @@ inline constexpr std::size_t max_primitive_instances = std::size_t(1) << 20;
 // The local transform of one node value: its "matrix" when that holds exactly 16 entries, else
 // translation * rotation * scale. Never fails; a rotation that cannot be normalised is the identity.
 [[nodiscard]] glm::mat4 node_local(const nlohmann::json& node);
+// The translation, rotation (normalised as node_local does) and scale of a node, or nothing for a
+// node given by a 16-entry "matrix".
+[[nodiscard]] std::optional<util::Xform> node_trs(const nlohmann::json& node);
 
 // One glTF material as a tracer material; the default grey without a key or for a key past the
 // end of "materials". The texture flag stays 0: see Imported::bind_base_color_texture.

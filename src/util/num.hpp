@@ -27,6 +27,9 @@ enum class F32Syntax {
 // Optional single "+", then one or more ASCII digits (leading zeros allowed), at most 4294967295.
 [[nodiscard]] std::optional<std::uint32_t> parse_u32(std::string_view text);
 
+// As parse_u32, up to 18446744073709551615.
+[[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
+
 // Exactly "true" or "false", lower case.
 [[nodiscard]] std::optional<bool> parse_bool(std::string_view text);
 

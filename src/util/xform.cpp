@@ -57,6 +57,27 @@ glm::quat slerp_shorter(const glm::quat& a_in, const glm::quat& b_in, float f) {
                    (a.z * wa + b.z * wb) / sin_theta, (a.w * wa + b.w * wb) / sin_theta);
 }
 
+glm::quat quat_from_rotation_columns(const glm::vec3& a, const glm::vec3& b, const glm::vec3& c) {
+  if (c.z <= 0.0f) {
+    if (b.y - a.x <= 0.0f) {
+      const float t = 1.0f - c.z - (b.y - a.x);
+      const float k = 0.5f / std::sqrt(t);
+      return quat_xyzw(t * k, (a.y + b.x) * k, (a.z + c.x) * k, (b.z - c.y) * k);
+    }
+    const float t = 1.0f - c.z + (b.y - a.x);
+    const float k = 0.5f / std::sqrt(t);
+    return quat_xyzw((a.y + b.x) * k, t * k, (b.z + c.y) * k, (c.x - a.z) * k);
+  }
+  if (b.y + a.x <= 0.0f) {
+    const float t = 1.0f + c.z - (b.y + a.x);
+    const float k = 0.5f / std::sqrt(t);
+    return quat_xyzw((a.z + c.x) * k, (b.z + c.y) * k, t * k, (a.y - b.x) * k);
+  }
+  const float t = 1.0f + c.z + (b.y + a.x);
+  const float k = 0.5f / std::sqrt(t);
+  return quat_xyzw((b.z - c.y) * k, (c.x - a.z) * k, (a.y - b.x) * k, t * k);
+}
+
 glm::mat3 rotation_matrix(const glm::quat& q) {
   const float x = q.x, y = q.y, z = q.z, w = q.w;
   glm::mat3 m;

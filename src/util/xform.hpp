@@ -65,6 +65,12 @@ inline constexpr float kRadiansPerDegree = 0.017453292f;
 // sine formula would divide by almost zero.
 [[nodiscard]] glm::quat slerp_shorter(const glm::quat& a, const glm::quat& b, float f);
 
+// The quaternion of a rotation given by its three columns (unit and orthogonal), by the
+// four-case rule: the largest of 1 ± c.z ± (b.y ± a.x) is the case's t and k = 0.5 / sqrt(t), so
+// the divisor never comes near zero. Results are exact to rounding for a proper rotation; the
+// sign is whichever the case gives (q and -q are the same rotation).
+[[nodiscard]] glm::quat quat_from_rotation_columns(const glm::vec3& a, const glm::vec3& b, const glm::vec3& c);
+
 // The 3x3 rotation matrix of q (not renormalised), columns
 //   (1 - 2(y² + z²), 2(xy + zw), 2(xz - yw)), (2(xy - zw), 1 - 2(x² + z²), 2(yz + xw)),
 //   (2(xz + yw), 2(yz - xw), 1 - 2(x² + y²)).

@@ -107,6 +107,41 @@ struct GlbBuilder {
   std::uint64_t vec3(const std::vector<float>& xyz) { return data(xyz, 5126, "VEC3", xyz.size() / 3); }
   std::uint64_t vec2(const std::vector<float>& uv) { return data(uv, 5126, "VEC2", uv.size() / 2); }
   std::uint64_t indices(const std::vector<std::uint32_t>& abc) { return data(abc, 5125, "SCALAR", abc.size()); }
+  std::uint64_t scalars(const std::vector<float>& v) { return data(v, 5126, "SCALAR", v.size()); }
+  std::uint64_t vec4(const std::vector<float>& v) { return data(v, 5126, "VEC4", v.size() / 4); }
+  std::uint64_t mat4(const std::vector<float>& column_major) { return data(column_major, 5126, "MAT4", column_major.size() / 16); }
+  std::uint64_t joints(const std::vector<std::uint16_t>& v) { return data(v, 5123, "VEC4", v.size() / 4); }
+
+  // A skin over `joints`, with an inverse-bind accessor when given.
+  std::uint64_t skin(const std::vector<std::uint64_t>& joint_nodes, std::optional<std::uint64_t> inverse_binds = {}) {
+    nlohmann::json s = {{"joints", joint_nodes}};
+    if (inverse_binds) s["inverseBindMatrices"] = *inverse_binds;
+    return push(doc["skins"], std::move(s));
+  }
+
+  // One animated property: its own sampler with key times and values (components per key as the
+  // path needs, three times that for CUBICSPLINE).
+  struct Track {
+    std::uint64_t node = 0;
+    std::string path;  // "translation", "rotation", "scale", "weights"
+    std::vector<float> times;
+    std::vector<float> values;
+    std::string interpolation = "LINEAR";
+  };
+  // An animation with one sampler per track, in order; unnamed when `name` is empty.
+  std::uint64_t animation(const std::vector<Track>& tracks, std::string_view name = {}) {
+    nlohmann::json a = {{"channels", nlohmann::json::array()}, {"samplers", nlohmann::json::array()}};
+    if (!name.empty()) a["name"] = name;
+    for (const auto& t : tracks) {
+      const std::size_t per_key = t.path == "rotation" ? 4 : 3;
+      const std::string type = per_key == 4 ? "VEC4" : "VEC3";
+      const auto input = data(t.times, 5126, "SCALAR", t.times.size());
+      const auto output = data(t.values, 5126, type, t.values.size() / per_key);
+      a["samplers"].push_back({{"input", input}, {"output", output}, {"interpolation", t.interpolation}});
+      a["channels"].push_back({{"sampler", a["samplers"].size() - 1}, {"target", {{"node", t.node}, {"path", t.path}}}});
+    }
+    return push(doc["animations"], std::move(a));
+  }
 
   std::uint64_t mesh(nlohmann::json primitives) { return push(doc["meshes"], {{"primitives", std::move(primitives)}}); }
   std::uint64_t node(nlohmann::json fields) { return push(doc["nodes"], std::move(fields)); }
