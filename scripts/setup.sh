@@ -17,6 +17,13 @@ packages=(
 )
 # The machine image brings Node.js with its own npm; Debian's npm is only a fallback.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
+# `--bench` (passed by `make bench` only): the tools benchmarks compare against.
+for arg in "$@"; do
+  case "$arg" in
+    --bench) packages+=(openscad) ;;
+    *) echo "setup: unknown option $arg" >&2; exit 2 ;;
+  esac
+done
 
 if [ "$(id -u)" -eq 0 ]; then sudo=(); else sudo=(sudo); fi
 
