@@ -22,6 +22,7 @@ const float TAU = 6.28318531;
 #include "shared/gem_random.glsl"
 #include "shared/spectrum.glsl"
 #include "shared/optics.glsl"
+#define GLASS_SHARED_PLANES
 #include "shared/prism_glass.glsl"
 #include "shared/fixed_point.glsl"
 
@@ -31,6 +32,7 @@ PrismGlass scene_glass() {
 }
 
 void main() {
+  load_glass_planes(scene_glass());  // before any invocation returns
   uint id = gl_GlobalInvocationID.y * (gl_NumWorkGroups.x * 64u) + gl_GlobalInvocationID.x;
   if (id >= u.photons_per_dispatch) return;
   rng_state = pcg(id + u.seed * 2654435761u);

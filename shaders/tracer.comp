@@ -27,6 +27,7 @@ const float INF = 1e30;
 #include "shared/gem_random.glsl"
 #include "shared/spectrum.glsl"
 #include "shared/optics.glsl"
+#define GLASS_SHARED_PLANES
 #include "shared/prism_glass.glsl"
 #include "shared/fixed_point.glsl"
 
@@ -56,7 +57,7 @@ vec3 exit_normal(vec3 p) {
   vec3 normal = vec3(0.0, 0.0, 1.0);
   uint count = plane_count(g);
   for (uint i = 0u; i < count; ++i) {
-    vec4 pl = get_plane(g, i);
+    vec4 pl = glass_plane(g, i);
     float s = dot(p, pl.xyz) - pl.w;
     if (s > best) {
       best = s;
@@ -263,6 +264,7 @@ vec3 darkside_glow(vec3 ro, vec3 rd, float tmax, float t_inside) {
 }
 
 void main() {
+  load_glass_planes(scene_glass());  // before any invocation returns
   uvec2 px = gl_GlobalInvocationID.xy;
   if (px.x >= u.width || px.y >= u.height) return;
   rng_state = pcg(px.x + px.y * u.width + u.seed * 9781u);

@@ -5,7 +5,10 @@
 // Loop budget: sides are clamped to 3 … 64 here (harness::max_sides), so a plane list holds at
 // most 2 × 64 + 2 = 130 planes and one slab test runs at most 130 loop iterations.
 //
-// Needs PI from the including shader.
+// Needs PI from the including shader. A shader that defines GLASS_SHARED_PLANES before including
+// this file builds the plane list once per workgroup (load_glass_planes, which every invocation
+// must reach before any early return) instead of recomputing each plane's sines and cosines in
+// every slab test.
 
 const uint GLASS_MAX_SIDES = 64u;
 const uint SHAPE_PRISM = 0u;
@@ -71,6 +74,25 @@ vec4 get_plane(PrismGlass g, uint i) {
   return vec4(cos(a), sin(a), 0.0, g.radius * (1.0 - g.bevel));
 }
 
+#ifdef GLASS_SHARED_PLANES
+shared vec4 glass_planes[2u * GLASS_MAX_SIDES + 2u];
+
+void load_glass_planes(PrismGlass g) {
+  uint count = plane_count(g);
+  uint lanes = gl_WorkGroupSize.x * gl_WorkGroupSize.y * gl_WorkGroupSize.z;
+  for (uint i = gl_LocalInvocationIndex; i < count; i += lanes) glass_planes[i] = get_plane(g, i);
+  barrier();
+}
+
+vec4 glass_plane(PrismGlass g, uint i) {
+  return glass_planes[i];
+}
+#else
+vec4 glass_plane(PrismGlass g, uint i) {
+  return get_plane(g, i);
+}
+#endif
+
 // The slab test of a ray (origin relative to the centre) against every plane: entering planes
 // raise t_near, the others lower t_far. `hit` needs t_near <= t_far and t_far > 1e-4.
 struct GlassSlab {
@@ -85,7 +107,7 @@ GlassSlab slab_glass(PrismGlass g, vec3 ro, vec3 rd) {
   GlassSlab h = GlassSlab(false, -1e30, 1e30, vec3(0.0), vec3(0.0));
   uint count = plane_count(g);
   for (uint i = 0u; i < count; ++i) {
-    vec4 p = get_plane(g, i);
+    vec4 p = glass_plane(g, i);
     float denom = dot(rd, p.xyz);
     float dist = p.w - dot(ro, p.xyz);
     if (abs(denom) < 1e-8) {
