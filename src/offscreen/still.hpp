@@ -20,4 +20,7 @@ void render_gem_to_png(const gem::GemScene& scene, const std::string& out_path);
 // The slab world's stone on its concrete block for the scene's knobs (slab::generate), no decal.
 void render_slab_to_png(const gem::GemScene& scene, const std::string& out_path);
 
+// The tyre of the scene's own knobs with its sidewall lettering.
+void render_tire_to_png(const gem::GemScene& scene, const std::string& out_path);
+
 }  // namespace offscreen

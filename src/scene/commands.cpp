@@ -52,6 +52,11 @@ void render_preset(const std::string& scene_path, const std::string& out_path, c
     }
   }
   offscreen::draft_clamp(scene.render.samples, scene.render.width, scene.render.height);
+  // Recipes with a still wrapper of their own render through it.
+  switch (preset->recipe.id) {
+    case Recipe::Id::tire: return offscreen::render_tire_to_png(scene, out_path);
+    default: break;
+  }
   auto mesh = preset->recipe.mesh(scene, preset->cube_mat, preset->chip_t);
   if (!mesh) cli::fatal(mesh.error());
   auto decal = preset->recipe.decal();

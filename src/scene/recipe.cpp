@@ -9,6 +9,7 @@
 #include "can/can.hpp"
 #include "jelly/jelly.hpp"
 #include "slab/slab.hpp"
+#include "tire/tire.hpp"
 
 namespace scene {
 namespace {
@@ -94,6 +95,7 @@ gem::GemScene Recipe::scene() const {
     case Id::can: return can::scene_at(0.0f);
     case Id::jelly: return jelly::scene();
     case Id::slab: return slab::scene();
+    case Id::tire: return tire::scene();
     default: return gem::GemScene{};
   }
 }
@@ -108,6 +110,7 @@ std::expected<gem::GemMesh, std::string> Recipe::mesh(const gem::GemScene& scene
     case Id::can: return can::generate(scene.params);
     case Id::jelly: return jelly::generate_build(scene, {1.0f, 1.0f, 1.0f, jelly_squish(scene.params.wave, t), 0.0f});
     case Id::slab: return slab::generate(scene.params);
+    case Id::tire: return tire::generate(scene);
     default: return std::unexpected(fmt::format("{}: recipe not built yet", name()));
   }
 }
@@ -120,7 +123,8 @@ bool Recipe::built() const {
     case Id::gem:
     case Id::can:
     case Id::jelly:
-    case Id::slab: return true;
+    case Id::slab:
+    case Id::tire: return true;
     default: return false;
   }
 }
@@ -132,6 +136,7 @@ std::expected<std::optional<util::Image8>, std::string> Recipe::decal() const {
       if (!label) return std::unexpected(label.error());
       return std::optional<util::Image8>(std::move(*label));
     }
+    case Id::tire: return std::optional<util::Image8>(tire::decal());
     default: return std::optional<util::Image8>{};
   }
 }
