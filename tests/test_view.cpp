@@ -190,7 +190,9 @@ TEST_F(ViewInProcess, PresentsAndRebuildsOnceAfterAResize) {
   EXPECT_EQ(builds, 1u);
 
   app_->window->set_size(400, 300);
-  for (int i = 0; i < 200 && app_->gfx->config.width != 400; ++i) {
+  // The window system delivers the resize when it gets to it; a loaded machine can take seconds.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       app_->gfx->config.width != 400 && std::chrono::steady_clock::now() < until;) {
     turns(1);
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
