@@ -11,9 +11,11 @@
 #include "cloud/cloud.hpp"
 #include "harness/harness.hpp"
 #include "logging/logging.hpp"
+#include "motioncheck/motioncheck.hpp"
 #include "offscreen/prism.hpp"
 #include "rig_import/rig_import.hpp"
 #include "scene/commands.hpp"
+#include "telemetry/telemetry.hpp"
 #include "util/num.hpp"
 #include "view/view.hpp"
 
@@ -195,6 +197,14 @@ int dispatch(const Args& args, std::size_t mode) {
     return 0;
   }
   if (flag == "--caustic") return caustic(args, at);
+  if (flag == "--session-report") {
+    telemetry::report();
+    return 0;
+  }
+  if (flag == "--motioncheck") {
+    motioncheck::run(arg_text(args, at + 1).value_or("renders/tire-reel-frames"));
+    return 0;
+  }
   if (flag == "--cloud") {
     // A transport word beginning with "p" (path, pink, …) selects path tracing.
     auto word = arg_text(args, at + 2).value_or("");

@@ -5,11 +5,14 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
+
+#include "util/env.hpp"
 
 extern char** environ;
 
@@ -52,6 +55,25 @@ int add_redirect(posix_spawn_file_actions_t* actions, int fd, const Redirect& r,
   return EINVAL;
 }
 
+// The first executable regular file named `program` in the search path; empty when none.
+std::string find_on_path(const std::string& program) {
+  const std::string path = env("PATH").value_or("/usr/local/bin:/usr/bin:/bin");
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t colon = path.find(':', start);
+    std::string dir = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (dir.empty()) dir = ".";
+    const std::string candidate = dir + "/" + program;
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(candidate.c_str(), X_OK) == 0)
+      return candidate;
+    if (colon == std::string::npos) return {};
+    start = colon + 1;
+  }
+}
+
+std::expected<Child, std::string> spawn_with_out(const Command& command, int out_fd, int close_fd);
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -89,14 +111,25 @@ std::expected<std::optional<ExitStatus>, std::string> Child::try_wait() {
   return std::optional<ExitStatus>{decode(status)};
 }
 
-std::expected<Child, std::string> spawn(const Command& command) {
+std::expected<Child, std::string> spawn(const Command& command) { return spawn_with_out(command, -1, -1); }
+
+namespace {
+
+// Spawns with standard output on `out_fd` when it is not -1 (closing `close_fd` in the child).
+std::expected<Child, std::string> spawn_with_out(const Command& command, int out_fd, int close_fd) {
   auto fail = [&](int err) {
     return std::unexpected(fmt::format("start {}: {}", command.program, std::strerror(err)));
   };
   if (command.program.empty()) return fail(ENOENT);
   FileActions fa;
   if (int err = add_redirect(&fa.actions, 0, command.in, false)) return fail(err);
-  if (int err = add_redirect(&fa.actions, 1, command.out, true)) return fail(err);
+  if (out_fd >= 0) {
+    if (int err = posix_spawn_file_actions_adddup2(&fa.actions, out_fd, 1)) return fail(err);
+    if (close_fd >= 0)
+      if (int err = posix_spawn_file_actions_addclose(&fa.actions, close_fd)) return fail(err);
+  } else if (int err = add_redirect(&fa.actions, 1, command.out, true)) {
+    return fail(err);
+  }
   if (int err = add_redirect(&fa.actions, 2, command.err, true)) return fail(err);
 
   // The child starts with default signal handling and nothing blocked, whatever this process
@@ -141,17 +174,56 @@ std::expected<Child, std::string> spawn(const Command& command) {
   }
 
   pid_t pid = -1;
-  bool search = command.program.find('/') == std::string::npos;
-  int err = search ? ::posix_spawnp(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), envp)
-                   : ::posix_spawn(&pid, argv[0], &fa.actions, &sa.attr, argv.data(), envp);
+  std::string resolved = command.program;
+  if (command.program.find('/') == std::string::npos) {
+    resolved = find_on_path(command.program);
+    if (resolved.empty()) return fail(ENOENT);
+  }
+  int err = ::posix_spawn(&pid, resolved.c_str(), &fa.actions, &sa.attr, argv.data(), envp);
   if (err != 0) return fail(err);
   return Child(pid);
 }
+
+}  // namespace
 
 std::expected<ExitStatus, std::string> run(const Command& command) {
   auto child = spawn(command);
   if (!child) return std::unexpected(child.error());
   return child->wait();
+}
+
+std::expected<Captured, std::string> run_capture(const Command& command, std::size_t max_line) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0)
+    return std::unexpected(fmt::format("start {}: {}", command.program, std::strerror(errno)));
+  auto child = spawn_with_out(command, fds[1], fds[0]);
+  ::close(fds[1]);
+  if (!child) {
+    ::close(fds[0]);
+    return std::unexpected(child.error());
+  }
+  Captured captured;
+  std::string line;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fds[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (buf[i] == '\n') {
+        captured.lines.push_back(std::move(line));
+        line.clear();
+      } else if (line.size() < max_line) {
+        line += buf[i];
+      }
+    }
+  }
+  if (!line.empty()) captured.lines.push_back(std::move(line));
+  ::close(fds[0]);
+  auto status = child->wait();
+  if (!status) return std::unexpected(status.error());
+  captured.status = *status;
+  return captured;
 }
 
 }  // namespace util

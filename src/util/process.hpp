@@ -28,7 +28,7 @@ struct Redirect {
 };
 
 // One program start. `program` containing a '/' is used as a path; otherwise it is looked up
-// on the search path (PATH). `args` are the arguments after the program name.
+// on the search path (PATH, read through util::env so tests can place stand-ins first). `args` are the arguments after the program name.
 struct Command {
   std::string program;
   std::vector<std::string> args;
@@ -78,5 +78,15 @@ class Child {
 
 // Starts the command and waits for it to end.
 [[nodiscard]] std::expected<ExitStatus, std::string> run(const Command& command);
+
+// A child's standard output, split into lines at '\n' (the newline not kept).
+struct Captured {
+  ExitStatus status;
+  std::vector<std::string> lines;
+};
+// Starts the command with its standard output on a pipe (`command.out` is not used), reads the
+// pipe line by line to its end, then waits for the child. A line longer than `max_line` bytes
+// keeps its first `max_line` bytes; the rest of it is dropped, so memory stays bounded per line.
+[[nodiscard]] std::expected<Captured, std::string> run_capture(const Command& command, std::size_t max_line = 64 * 1024);
 
 }  // namespace util
