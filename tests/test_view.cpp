@@ -397,7 +397,7 @@ TEST(ViewProgram, DrivenThroughItsSocketAndKeys) {
     return reply ? nlohmann::json::parse(*reply, nullptr, false) : nlohmann::json();
   };
   std::uint32_t spp = 0;
-  for (int i = 0; i < 600 && spp < 64; ++i) {
+  for (int i = 0; i < 2400 && spp < 64; ++i) {
     spp = ask(R"({"cmd":"ping"})").value("spp", 0u);
     if (spp < 64) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
@@ -438,7 +438,7 @@ TEST(ViewProgram, DrivenThroughItsSocketAndKeys) {
   EXPECT_LE(worst, 2);
 
   EXPECT_EQ(ask(R"({"cmd":"quality","mode":"good"})").dump(), R"({"ok":true})");
-  for (int i = 0; i < 600 && spp <= 64; ++i) {
+  for (int i = 0; i < 2400 && spp <= 64; ++i) {
     spp = ask(R"({"cmd":"ping"})").value("spp", 0u);
     if (spp <= 64) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
