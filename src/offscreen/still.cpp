@@ -9,6 +9,7 @@
 #include "offscreen/offscreen.hpp"
 #include "offscreen/jobs.hpp"
 #include "offscreen/look.hpp"
+#include "pav/pav.hpp"
 #include "util/fs.hpp"
 
 namespace offscreen {
@@ -43,6 +44,11 @@ void render_mesh_to_png(const gem::GemScene& scene, const gem::GemMesh& mesh, co
 
 void render_gem_to_png(const gem::GemScene& scene, const std::string& out_path) {
   render_mesh_to_png(scene, gem::generate(scene.params), nullptr, out_path);
+}
+
+void render_pav_to_png(const gem::GemScene& scene, const std::string& out_path, float t) {
+  const util::Image8 atlas = pav::atlas();
+  render_mesh_to_png(scene, pav::mesh(t), &atlas, out_path);
 }
 
 }  // namespace offscreen

@@ -52,9 +52,12 @@ void render_preset(const std::string& scene_path, const std::string& out_path, c
     }
   }
   offscreen::draft_clamp(scene.render.samples, scene.render.width, scene.render.height);
-  // Recipes with a still wrapper of their own render through it.
+  // Recipes with a still wrapper of their own render through it. The file's scene is rendered as
+  // stored: `chip_t` picks the pav mesh's moment, but the per-frame scene (with its quads for that
+  // moment) is not applied.
   switch (preset->recipe.id) {
     case Recipe::Id::tire: return offscreen::render_tire_to_png(scene, out_path);
+    case Recipe::Id::pav: return offscreen::render_pav_to_png(scene, out_path, preset->chip_t);
     default: break;
   }
   auto mesh = preset->recipe.mesh(scene, preset->cube_mat, preset->chip_t);

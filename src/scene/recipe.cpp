@@ -8,6 +8,7 @@
 
 #include "can/can.hpp"
 #include "jelly/jelly.hpp"
+#include "pav/pav.hpp"
 #include "slab/slab.hpp"
 #include "tire/tire.hpp"
 
@@ -92,6 +93,7 @@ gem::GemScene Recipe::scene() const {
     }
     case Id::emerald: return emerald_scene();
     case Id::gem: return gem_scene();
+    case Id::pav: return pav::scene(0.0f);
     case Id::can: return can::scene_at(0.0f);
     case Id::jelly: return jelly::scene();
     case Id::slab: return slab::scene();
@@ -107,6 +109,7 @@ std::expected<gem::GemMesh, std::string> Recipe::mesh(const gem::GemScene& scene
     case Id::petrol:
     case Id::emerald:
     case Id::gem: return gem::generate(scene.params);
+    case Id::pav: return pav::mesh(t);
     case Id::can: return can::generate(scene.params);
     case Id::jelly: return jelly::generate_build(scene, {1.0f, 1.0f, 1.0f, jelly_squish(scene.params.wave, t), 0.0f});
     case Id::slab: return slab::generate(scene.params);
@@ -121,6 +124,7 @@ bool Recipe::built() const {
     case Id::petrol:
     case Id::emerald:
     case Id::gem:
+    case Id::pav:
     case Id::can:
     case Id::jelly:
     case Id::slab:
@@ -131,6 +135,7 @@ bool Recipe::built() const {
 
 std::expected<std::optional<util::Image8>, std::string> Recipe::decal() const {
   switch (id) {
+    case Id::pav: return std::optional<util::Image8>(pav::atlas());
     case Id::can: {
       auto label = can::label();
       if (!label) return std::unexpected(label.error());
@@ -143,6 +148,7 @@ std::expected<std::optional<util::Image8>, std::string> Recipe::decal() const {
 
 std::optional<gem::GemScene> Recipe::anim_scene(float t) const {
   switch (id) {
+    case Id::pav: return pav::scene(t);
     case Id::can: return can::scene_at(t);
     default: return std::nullopt;
   }
