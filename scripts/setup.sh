@@ -50,3 +50,47 @@ if [ ! -x "$validator" ]; then
     echo "setup: warning: could not install gltf-validator; GLB validation tests will fail" >&2
   fi
 fi
+
+# The embedded fonts (scripts/fonts.txt): each package fetched with `npm pack`, the pinned files
+# taken out of it and checked against their SHA-256 before they go into third_party/fonts/.
+# Nothing is fetched when every file is already there with the right sum.
+fonts_list="$here/scripts/fonts.txt"
+fonts_dir="$here/third_party/fonts"
+sum_of() { sha256sum "$1" | cut -d' ' -f1; }
+declare -A font_packages=()
+while read -r name pkg file sum; do
+  [[ -z "${name:-}" || "$name" == \#* ]] && continue
+  dest="$fonts_dir/$name/$(basename "$file")"
+  if [ ! -f "$dest" ] || [ "$(sum_of "$dest")" != "$sum" ]; then font_packages[$pkg]=1; fi
+done <"$fonts_list"
+
+if [ ${#font_packages[@]} -gt 0 ]; then
+  work=$(mktemp -d)
+  trap 'rm -rf "$work"' EXIT
+  for pkg in "${!font_packages[@]}"; do
+    echo "setup: fetching fonts from $pkg (npm pack)"
+    slot="$work/$(echo "$pkg" | tr '/@' '__')"
+    mkdir -p "$slot"
+    if ! (cd "$slot" && npm pack --silent --loglevel=error "$pkg" >/dev/null); then
+      echo "setup: error: could not fetch $pkg with npm pack; the build needs its fonts" >&2
+      exit 1
+    fi
+  done
+  while read -r name pkg file sum; do
+    [[ -z "${name:-}" || "$name" == \#* ]] && continue
+    [ -n "${font_packages[$pkg]:-}" ] || continue
+    slot="$work/$(echo "$pkg" | tr '/@' '__')"
+    tarball=$(ls "$slot"/*.tgz)
+    tar -xzf "$tarball" -C "$slot" "package/$file"
+    got=$(sum_of "$slot/package/$file")
+    if [ "$got" != "$sum" ]; then
+      echo "setup: error: $file from $pkg has SHA-256 $got, expected $sum; not installed" >&2
+      exit 1
+    fi
+    mkdir -p "$fonts_dir/$name"
+    dest="$fonts_dir/$name/$(basename "$file")"
+    cp "$slot/package/$file" "$dest.part"
+    mv -f "$dest.part" "$dest"
+  done <"$fonts_list"
+  echo "setup: fonts installed in third_party/fonts"
+fi

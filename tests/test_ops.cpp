@@ -129,7 +129,7 @@ TEST(OpsEval, SameListTwiceGivesIdenticalMeshes) {
 
 TEST(OpsEval, KindsOfLaterWorkFailClearly) {
   const std::vector<std::pair<Op, std::string>> cases{
-      {ops::Text{"hi", "sans", 1, 0, 1, 0}, "Text: not built yet"},
+      {ops::Bevel{0.1f, {}}, "Bevel: not built yet"},
   };
   for (const auto& [op, message] : cases) {
     auto mesh = ops::eval(ops::OpList{ops::Cube{1, 0}, op});

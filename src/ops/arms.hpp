@@ -61,6 +61,7 @@ class Budget {
 [[nodiscard]] std::expected<void, std::string> build_wrap(const Wrap& op, Mesh& out, Budget& budget);
 // Evaluates `a`, then `b`, and writes their union, difference or intersection as polygon fans.
 [[nodiscard]] std::expected<void, std::string> build_boolean(const Boolean& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_text(const Text& op, Mesh& out, Budget& budget);
 
 // Drops the triangles from `first_tri` on that use a non-finite position from `first_pos` on, and
 // sets those positions (and non-finite uvs) to zero, so no NaN or infinity leaves an op.

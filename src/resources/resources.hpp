@@ -1,6 +1,7 @@
 #pragma once
-// Files embedded into the binary at build time (everything under shaders/ and assets/), named by
-// their path in the source tree: "shaders/gem.comp", "assets/fonts/IBMPlexSans-Regular.ttf".
+// Files embedded into the binary at build time (everything under shaders/, assets/ and the fetched
+// third_party/fonts/), named by their path below the folder's parent: "shaders/gem.comp",
+// "fonts/cormorant/CormorantGaramond_500Medium.ttf".
 // The binary therefore runs from any working directory with nothing beside it.
 #include <cstddef>
 #include <expected>
