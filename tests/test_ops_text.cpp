@@ -13,25 +13,18 @@
 
 #include "ops/ops.hpp"
 #include "ops/text.hpp"
+#include "support/mesh_oracle.hpp"
 
 namespace {
 
 using ops::Mesh;
+using testsupport::signed_volume6;
 
 Mesh text_ok(std::string_view text, std::string_view font, float size = 1.0f, float z0 = 0.0f, float z1 = 0.2f,
              std::uint32_t mat = 0) {
   auto mesh = ops::text_mesh(text, font, size, z0, z1, mat);
   EXPECT_TRUE(mesh.has_value()) << mesh.error();
   return mesh ? *mesh : Mesh{};
-}
-
-double signed_volume6(const Mesh& m) {
-  double v = 0.0;
-  for (const glm::uvec4& t : m.tris) {
-    const glm::dvec3 a(m.positions[t.x]), b(m.positions[t.y]), c(m.positions[t.z]);
-    v += glm::dot(a, glm::cross(b, c));
-  }
-  return v;
 }
 
 // The parts of a text mesh: cap triangles come first (positions 0 .. 2n - 1), walls after.
@@ -125,6 +118,7 @@ TEST(OpsText, LetterOHasAHoleAndWallsOnBothLoops) {
   ASSERT_GT(p.t, 0u);
   EXPECT_EQ(m.positions.size(), 2 * p.n + 4 * p.w);
   EXPECT_EQ(m.tris.size(), 2 * p.t + 2 * p.w);
+  EXPECT_EQ(testsupport::mesh_invariant_error(m), "");
   EXPECT_EQ(m.uvs, std::vector<glm::vec2>(m.positions.size(), glm::vec2(0.0f)));
   for (const glm::uvec4& t : m.tris) EXPECT_EQ(t.w, 5u);
 
@@ -194,20 +188,16 @@ TEST(OpsText, LayoutOnOneBaselineCentredByBounds) {
     }
 
     const Mesh m = text_ok("ab", font, 2.0f);
-    glm::vec2 lo(1e9f), hi(-1e9f);
-    for (const glm::vec3& q : m.positions) lo = glm::min(lo, glm::vec2(q)), hi = glm::max(hi, glm::vec2(q));
-    EXPECT_NEAR(lo.x + hi.x, 0.0f, 1e-5f) << font;
-    EXPECT_NEAR(lo.y + hi.y, 0.0f, 1e-5f) << font;
-    EXPECT_NEAR(hi.x - lo.x, ab->x_offset, 0.4f) << font;  // about two glyphs wide, on one line
+    const testsupport::MeshBounds box = testsupport::bounds(m);
+    EXPECT_NEAR(box.centre().x, 0.0, 1e-5) << font;
+    EXPECT_NEAR(box.centre().y, 0.0, 1e-5) << font;
+    EXPECT_NEAR(box.size().x, ab->x_offset, 0.4) << font;  // about two glyphs wide, on one line
 
     // An unmapped character (private use) and invalid UTF-8 neither draw nor advance.
     EXPECT_EQ(text_ok("a\xee\x80\x80" "b", font, 2.0f), m) << font;
     EXPECT_EQ(text_ok("a\xff\xc0\xed\xa0\x80" "b", font, 2.0f), m) << font;
     // A newline starts no second line: the height is that of "ab".
-    const Mesh nl = text_ok("a\nb", font, 2.0f);
-    glm::vec2 nlo(1e9f), nhi(-1e9f);
-    for (const glm::vec3& q : nl.positions) nlo = glm::min(nlo, glm::vec2(q)), nhi = glm::max(nhi, glm::vec2(q));
-    EXPECT_FLOAT_EQ(nhi.y - nlo.y, hi.y - lo.y) << font;
+    EXPECT_EQ(testsupport::bounds(text_ok("a\nb", font, 2.0f)).size().y, box.size().y) << font;
   }
 }
 
