@@ -63,6 +63,17 @@ class Budget {
 [[nodiscard]] std::expected<void, std::string> build_boolean(const Boolean& op, Mesh& out, Budget& budget);
 [[nodiscard]] std::expected<void, std::string> build_text(const Text& op, Mesh& out, Budget& budget);
 
+// Face modifiers (faces.cpp, bevel.cpp, subsurf.cpp): evaluate the sub list under the same budget,
+// then charge and build the rebuilt mesh into `out`, which must be empty.
+[[nodiscard]] std::expected<void, std::string> build_extrude_normals(const ExtrudeNormals& op, Mesh& out,
+                                                                     Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_bevel(const Bevel& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<void, std::string> build_subsurf(const Subsurf& op, Mesh& out, Budget& budget);
+[[nodiscard]] std::expected<Mesh, std::string> extrude_normals(const Mesh& mesh, float amount, float inset,
+                                                               bool checker, Budget& budget);
+[[nodiscard]] std::expected<Mesh, std::string> bevel(const Mesh& mesh, float amount, Budget& budget);
+[[nodiscard]] std::expected<Mesh, std::string> subsurf(const Mesh& mesh, std::uint32_t iters, Budget& budget);
+
 // Drops the triangles from `first_tri` on that use a non-finite position from `first_pos` on, and
 // sets those positions (and non-finite uvs) to zero, so no NaN or infinity leaves an op.
 void drop_non_finite(Mesh& mesh, std::size_t first_pos, std::size_t first_tri);

@@ -71,6 +71,9 @@ Built eval_one(const Op& op, Mesh& running, Budget& budget) {
         else if constexpr (std::is_same_v<K, Wheel>) return primitive(kind, running, budget, build_wheel);
         else if constexpr (std::is_same_v<K, Extrude>) return primitive(kind, running, budget, build_extrude);
         else if constexpr (std::is_same_v<K, Text>) return primitive(kind, running, budget, build_text);
+        else if constexpr (std::is_same_v<K, ExtrudeNormals>) return primitive(kind, running, budget, build_extrude_normals);
+        else if constexpr (std::is_same_v<K, Bevel>) return primitive(kind, running, budget, build_bevel);
+        else if constexpr (std::is_same_v<K, Subsurf>) return primitive(kind, running, budget, build_subsurf);
         else if constexpr (std::is_same_v<K, Rough>) return primitive(kind, running, budget, build_rough);
         else if constexpr (std::is_same_v<K, Rock>) return primitive(kind, running, budget, build_rock);
         else if constexpr (std::is_same_v<K, Glb>) return primitive(kind, running, budget, build_glb);
