@@ -127,17 +127,6 @@ TEST(OpsEval, SameListTwiceGivesIdenticalMeshes) {
   EXPECT_EQ(eval_ok(list), eval_ok(list));
 }
 
-TEST(OpsEval, KindsOfLaterWorkFailClearly) {
-  const std::vector<std::pair<Op, std::string>> cases{
-      {ops::Bevel{0.1f, {}}, "Bevel: not built yet"},
-  };
-  for (const auto& [op, message] : cases) {
-    auto mesh = ops::eval(ops::OpList{ops::Cube{1, 0}, op});
-    ASSERT_FALSE(mesh.has_value()) << message;
-    EXPECT_EQ(mesh.error(), message);
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Primitives: counts and orientation
 

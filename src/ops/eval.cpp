@@ -49,8 +49,6 @@ namespace {
 
 using Built = std::expected<void, std::string>;
 
-Built not_built(const Op& op) { return std::unexpected(fmt::format("{}: not built yet", op.name())); }
-
 // One op's mesh built in a scratch mesh, cleaned of non-finite positions, then appended.
 template <typename K>
 Built primitive(const K& op, Mesh& running, Budget& budget, Built (*build)(const K&, Mesh&, Budget&)) {
@@ -82,15 +80,14 @@ Built eval_one(const Op& op, Mesh& running, Budget& budget) {
         else if constexpr (std::is_same_v<K, ArrayLinear>) return primitive(kind, running, budget, build_array_linear);
         else if constexpr (std::is_same_v<K, Wrap>) return primitive(kind, running, budget, build_wrap);
         else if constexpr (std::is_same_v<K, Boolean>) return primitive(kind, running, budget, build_boolean);
-        else if constexpr (std::is_same_v<K, Tread>) {
+        else {
+          static_assert(std::is_same_v<K, Tread>, "every op kind has an arm");
           // Tread writes its lugs straight onto the running mesh; indices stay relative to it.
           const std::size_t first_pos = running.positions.size();
           const std::size_t first_tri = running.tris.size();
           if (auto built = build_tread(kind, running, budget); !built) return built;
           drop_non_finite(running, first_pos, first_tri);
           return {};
-        } else {
-          return not_built(op);
         }
       },
       op.kind);

@@ -237,7 +237,7 @@ inline constexpr std::uint64_t MAX_TRIANGLES = 16'000'000;
 inline constexpr std::uint64_t MAX_POSITIONS = 32'000'000;
 
 // Evaluates the list in order into a fresh mesh. Fails with one message ("Glb {path}: {why}",
-// the budget message, "{Kind}: not built yet", ...) and no mesh.
+// the budget message, the Text op's font and fill messages) and no mesh.
 [[nodiscard]] std::expected<Mesh, std::string> eval(std::span<const Op> ops);
 
 // The same loop appending to an existing mesh. On failure `mesh` may hold part of the list.
