@@ -73,27 +73,7 @@ gem::GemMesh generate(const gem::Params& params) {
   detail::Lathe lathe = detail::lathe(params);
   // Area-weighted vertex normals; with this winding they point into the can (the tracer turns
   // them towards the incoming ray for the can material).
-  std::vector<glm::vec3> sums(lathe.positions.size(), glm::vec3(0.0f));
-  for (const glm::uvec4& t : lathe.tris) {
-    const glm::vec3 a = lathe.positions[t.x], b = lathe.positions[t.y], c = lathe.positions[t.z];
-    const glm::vec3 n = gem::detail::cross3(b - a, c - a);
-    sums[t.x] += n;
-    sums[t.y] += n;
-    sums[t.z] += n;
-  }
-  gem::GemMesh mesh;
-  mesh.norms = gem::pack_normals(sums);
-  gem::detail::Box box;
-  mesh.verts.reserve(lathe.positions.size());
-  for (const glm::vec3& p : lathe.positions) {
-    mesh.verts.emplace_back(p, 0.0f);
-    box.add(p);
-  }
-  mesh.bmin = box.lo;
-  mesh.bmax = box.hi;
-  mesh.nodes = gem::build_bvh(lathe.positions, lathe.tris);
-  mesh.tris = std::move(lathe.tris);
-  return mesh;
+  return gem::mesh_with_vertex_normals(std::move(lathe.positions), std::move(lathe.tris));
 }
 
 gem::GemScene scene_at(float t) {

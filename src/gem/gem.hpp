@@ -269,6 +269,10 @@ inline constexpr std::uint32_t BVH_LEAF_MAX = 4;
 // length is not a positive finite number becomes (0, 0, 0, 0).
 [[nodiscard]] std::vector<glm::vec4> pack_normals(std::span<const glm::vec3> normals);
 
+// A tracer mesh from shared-vertex triangles: area-weighted vertex normals (on the side the
+// winding gives), zero texture coordinates, the bounds and the BVH.
+[[nodiscard]] GemMesh mesh_with_vertex_normals(std::vector<glm::vec3> positions, std::vector<glm::uvec4> tris);
+
 // ---------------------------------------------------------------------------------------------
 // First meshes
 

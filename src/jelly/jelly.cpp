@@ -139,27 +139,7 @@ gem::GemMesh generate_build(const gem::GemScene& scene, const Stages& stages) {
   body(b, p, stages);
   if (p.trigons != 0 && stages.garnish > 0.01f) garnish(b, p, stages);
 
-  std::vector<glm::vec3> sums(b.pos.size(), glm::vec3(0.0f));
-  for (const glm::uvec4& t : b.tris) {
-    const glm::vec3 pa = b.pos[t.x];
-    const glm::vec3 n = gem::detail::cross3(b.pos[t.y] - pa, b.pos[t.z] - pa);
-    sums[t.x] += n;
-    sums[t.y] += n;
-    sums[t.z] += n;
-  }
-  gem::GemMesh mesh;
-  mesh.norms = gem::pack_normals(sums);
-  gem::detail::Box box;
-  mesh.verts.reserve(b.pos.size());
-  for (const glm::vec3& v : b.pos) {
-    mesh.verts.emplace_back(v, 0.0f);
-    box.add(v);
-  }
-  mesh.bmin = box.lo;
-  mesh.bmax = box.hi;
-  mesh.nodes = gem::build_bvh(b.pos, b.tris);
-  mesh.tris = std::move(b.tris);
-  return mesh;
+  return gem::mesh_with_vertex_normals(std::move(b.pos), std::move(b.tris));
 }
 
 gem::GemScene scene() {

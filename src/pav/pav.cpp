@@ -157,27 +157,7 @@ gem::GemMesh mesh(float t) {
   acc.tris.emplace_back(n, n + 1, n + 2, FLOOR_MATERIAL);
   acc.tris.emplace_back(n + 3, n + 4, n + 5, FLOOR_MATERIAL);
 
-  std::vector<glm::vec3> sums(acc.positions.size(), glm::vec3(0.0f));
-  for (const glm::uvec4& tri : acc.tris) {
-    const glm::vec3 a = acc.positions[tri.x];
-    const glm::vec3 nrm = gem::detail::cross3(acc.positions[tri.y] - a, acc.positions[tri.z] - a);
-    sums[tri.x] += nrm;
-    sums[tri.y] += nrm;
-    sums[tri.z] += nrm;
-  }
-  gem::GemMesh m;
-  m.norms = gem::pack_normals(sums);
-  gem::detail::Box box;
-  m.verts.reserve(acc.positions.size());
-  for (const glm::vec3& p : acc.positions) {
-    m.verts.emplace_back(p, 0.0f);
-    box.add(p);
-  }
-  m.bmin = box.lo;
-  m.bmax = box.hi;
-  m.nodes = gem::build_bvh(acc.positions, acc.tris);
-  m.tris = std::move(acc.tris);
-  return m;
+  return gem::mesh_with_vertex_normals(std::move(acc.positions), std::move(acc.tris));
 }
 
 gem::GemScene scene(float t) {
