@@ -41,9 +41,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# The Khronos glTF validator checks every GLB we write; tests find it under tools/node.
-validator="$here/tools/node/node_modules/.bin/gltf_validator"
-if [ ! -x "$validator" ]; then
+# The Khronos glTF validator checks every GLB we write; tests run it through
+# tests/support/validate_glb.mjs from tools/node. The package is a library without a program,
+# so its package.json tells whether it is there.
+validator="$here/tools/node/node_modules/gltf-validator/package.json"
+if [ ! -f "$validator" ]; then
   echo "setup: installing gltf-validator into tools/node"
   mkdir -p "$here/tools/node"
   if ! npm install --prefix "$here/tools/node" --no-audit --no-fund --loglevel=error gltf-validator; then

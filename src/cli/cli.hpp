@@ -2,13 +2,16 @@
 // The command line's front door: the argument readers, the mode table and the dispatcher.
 // One invocation is one job; the first mode flag present (in table order) decides it.
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "harness/harness.hpp"
+#include "ops/ops.hpp"
 
 namespace cli {
 
@@ -82,6 +85,30 @@ void fast_clamp(std::uint32_t& spp, std::uint32_t& w, std::uint32_t& h);
 // Writes "{message}: {error}" (or just the message) to standard error and ends the process with
 // status 101. Files written before stay.
 [[noreturn]] void fatal(std::string_view message, std::string_view error = {});
+
+// A fatal stop not yet taken: "{message}: {error}", or the message alone when error is empty.
+struct Stop {
+  std::string message;
+  std::string error;
+};
+
+// "--export-glb": +1 the op-graph or scene-document JSON, +2 the output; the base value is the
+// document's "/model/ops" when it has one, "--pick" a JSON pointer into the base value (a
+// malformed pointer matches nothing), "--name" (else the output's file stem, else
+// "korvane-export"), "--norm" (else 0), centred unless "--in-place".
+struct ExportGlbArgs {
+  ops::OpList ops;
+  std::string out;
+  std::string name;
+  float norm = 0.0f;
+  bool center = true;
+};
+[[nodiscard]] std::expected<ExportGlbArgs, Stop> export_glb_args(const Args& args, std::size_t at);
+
+// The export modes; a failure is a fatal stop. Each returns the exit status.
+int export_glb_mode(const Args& args, std::size_t at);
+int rig_export_mode(const Args& args, std::size_t at);
+int avatar_export_mode(const Args& args, std::size_t at);
 
 // Runs the whole start-up: manuals and version, the draft switch, then the chosen mode.
 // Returns the exit status.

@@ -186,6 +186,9 @@ int dispatch(const Args& args, std::size_t mode) {
   if (flag == "--bake-strike") return bake_strike(args, at);
   if (flag == "--aerial-scene") return aerial_scene(args, at);
   if (flag == "--rig-info") return rig_info(args, at);
+  if (flag == "--export-glb") return export_glb_mode(args, at);
+  if (flag == "--rig-export") return rig_export_mode(args, at);
+  if (flag == "--avatar-export") return avatar_export_mode(args, at);
   if (flag == "--scene-new") {
     scene::save_recipe_preset(arg_text(args, at + 1).value_or("petrol"), arg_text(args, at + 2).value_or("scenes/out.scene"));
     return 0;

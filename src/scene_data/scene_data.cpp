@@ -14,11 +14,6 @@ using util::json::Need;
 using util::json::read_record;
 using util::json::Reader;
 
-namespace {
-// Scene documents are small; anything near this is not one.
-constexpr std::size_t kMaxDocumentBytes = std::size_t(256) << 20;
-}  // namespace
-
 void read_into(Reader& r, Vec3Key& v) { read_record(r, "struct Vec3Key", {field("t", v.t), field("v", v.v)}); }
 void read_into(Reader& r, QuatKey& v) { read_record(r, "struct QuatKey", {field("t", v.t), field("v", v.v)}); }
 void read_into(Reader& r, ParamKey& v) { read_record(r, "struct ParamKey", {field("t", v.t), field("v", v.v)}); }
@@ -135,7 +130,7 @@ presets::Format document_format(const Scene& scene) {
 std::expected<Scene, std::string> Scene::parse(std::string_view text) { return util::json::parse<Scene>(text); }
 
 std::expected<Scene, std::string> Scene::load(const std::filesystem::path& path) {
-  auto text = util::read_file(path, kMaxDocumentBytes);
+  auto text = util::read_file(path, max_document_bytes);
   if (!text) return std::unexpected(text.error());
   if (!util::is_utf8(*text)) return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
   auto scene = parse(*text);

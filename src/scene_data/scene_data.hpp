@@ -7,6 +7,7 @@
 // Every record reads from a JSON object (fields by name, unknown names skipped) or from an array
 // (fields by position, in declaration order below).
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -29,6 +30,9 @@ class Reader;
 }
 
 namespace scene_data {
+
+// Scene documents are small; a file beyond this is not one, whoever reads it.
+inline constexpr std::size_t max_document_bytes = std::size_t(256) << 20;
 
 using Vec2 = std::array<float, 2>;
 using Vec3 = std::array<float, 3>;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <system_error>
 
 #include <fcntl.h>
@@ -123,12 +124,20 @@ fs::path folder_of(const fs::path& p) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const std::byte> bytes) {
+namespace {
+
+// Which file failed (the target, a link's target or the temporary file) and the errno.
+struct WriteFault {
+  fs::path failed;
+  int err = 0;
+};
+
+std::optional<WriteFault> write_atomic(const fs::path& path, std::span<const std::byte> bytes) {
   const Target t = resolve(path);
-  if (t.error != 0) return std::unexpected(failure(path, t.path, t.error));
+  if (t.error != 0) return WriteFault{t.path, t.error};
   if (t.in_place) {
-    if (int err = write_in_place(t, bytes)) return std::unexpected(failure(path, t.path, err));
-    return {};
+    if (int err = write_in_place(t, bytes)) return WriteFault{t.path, err};
+    return std::nullopt;
   }
   fs::path tmp;
   int fd = create_temp(folder_of(t.path), tmp, 0666);
@@ -136,15 +145,15 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::sp
     int err = errno;
     // A writable file in a folder the user cannot write to is still theirs to overwrite.
     if (is_permission(err) && t.exists && ::access(t.path.c_str(), W_OK) == 0) {
-      if (int in_place = write_in_place(t, bytes)) return std::unexpected(failure(path, t.path, in_place));
-      return {};
+      if (int in_place = write_in_place(t, bytes)) return WriteFault{t.path, in_place};
+      return std::nullopt;
     }
-    return std::unexpected(failure(path, t.path, err));
+    return WriteFault{t.path, err};
   }
   auto drop = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
-    return std::unexpected(failure(path, t.path, err));
+    return WriteFault{t.path, err};
   };
   if (int err = write_all(fd, bytes)) return drop(err);
   // A replaced file keeps its permission bits.
@@ -153,14 +162,28 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::sp
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(failure(path, t.path, err));
+    return WriteFault{t.path, err};
   }
   if (::rename(tmp.c_str(), t.path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
-    return std::unexpected(failure(path, t.path, err));
+    return WriteFault{t.path, err};
   }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const std::byte> bytes) {
+  if (auto fault = write_atomic(path, bytes)) return std::unexpected(failure(path, fault->failed, fault->err));
   return {};
+}
+
+std::expected<void, std::string> write_file_atomic_or_reason(const fs::path& path, std::span<const std::byte> bytes) {
+  auto fault = write_atomic(path, bytes);
+  if (!fault) return {};
+  if (fault->failed == path) return std::unexpected(errno_text(fault->err));
+  return std::unexpected(fmt::format("{}: {}", fault->failed.string(), errno_text(fault->err)));
 }
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view text) {

@@ -20,6 +20,10 @@ namespace util {
 
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
 [[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// As write_file_atomic, but the error is the system's reason alone ("{other}: {reason}" when the
+// file that failed is not the one asked for), for writers that word their own messages.
+[[nodiscard]] std::expected<void, std::string> write_file_atomic_or_reason(const std::filesystem::path& path,
+                                                                           std::span<const std::byte> bytes);
 
 // Before long work whose result goes to `path`: makes the missing folders and checks that a write
 // could succeed there (writable folder, or a writable target that would be written in place).
