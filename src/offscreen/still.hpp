@@ -23,6 +23,9 @@ void render_slab_to_png(const gem::GemScene& scene, const std::string& out_path)
 // The tyre of the scene's own knobs with its sidewall lettering.
 void render_tire_to_png(const gem::GemScene& scene, const std::string& out_path);
 
+// The carabiner for the scene's `params.seed` with its spine print.
+void render_carabiner_to_png(const gem::GemScene& scene, const std::string& out_path);
+
 // The app-card conveyor at loop time `t` with the card atlas as its decal.
 void render_pav_to_png(const gem::GemScene& scene, const std::string& out_path, float t);
 

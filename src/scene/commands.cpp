@@ -52,19 +52,11 @@ void render_preset(const std::string& scene_path, const std::string& out_path, c
     }
   }
   offscreen::draft_clamp(scene.render.samples, scene.render.width, scene.render.height);
-  // Recipes with a still wrapper of their own render through it. The file's scene is rendered as
-  // stored: `chip_t` picks the pav mesh's moment, but the per-frame scene (with its quads for that
-  // moment) is not applied.
-  switch (preset->recipe.id) {
-    case Recipe::Id::tire: return offscreen::render_tire_to_png(scene, out_path);
-    case Recipe::Id::pav: return offscreen::render_pav_to_png(scene, out_path, preset->chip_t);
-    default: break;
-  }
-  auto mesh = preset->recipe.mesh(scene, preset->cube_mat, preset->chip_t);
-  if (!mesh) cli::fatal(mesh.error());
-  auto decal = preset->recipe.decal();
-  if (!decal) cli::fatal(decal.error());
-  offscreen::render_mesh_to_png(scene, *mesh, *decal ? &**decal : nullptr, out_path);
+  // The file's scene is rendered as stored: `chip_t` picks the pav and jelly meshes' moment, but
+  // the per-frame scene (with its quads for that moment) is not applied.
+  auto inputs = still_inputs(*preset);
+  if (!inputs) cli::fatal(inputs.error());
+  offscreen::render_mesh_to_png(scene, inputs->mesh, inputs->decal ? &*inputs->decal : nullptr, out_path);
 }
 
 }  // namespace scene

@@ -10,6 +10,7 @@
 #include "jelly/jelly.hpp"
 #include "pav/pav.hpp"
 #include "slab/slab.hpp"
+#include "sweep/sweep.hpp"
 #include "tire/tire.hpp"
 
 namespace scene {
@@ -97,6 +98,7 @@ gem::GemScene Recipe::scene() const {
     case Id::can: return can::scene_at(0.0f);
     case Id::jelly: return jelly::scene();
     case Id::slab: return slab::scene();
+    case Id::carabiner: return sweep::scene();
     case Id::tire: return tire::scene();
     default: return gem::GemScene{};
   }
@@ -113,6 +115,7 @@ std::expected<gem::GemMesh, std::string> Recipe::mesh(const gem::GemScene& scene
     case Id::can: return can::generate(scene.params);
     case Id::jelly: return jelly::generate_build(scene, {1.0f, 1.0f, 1.0f, jelly_squish(scene.params.wave, t), 0.0f});
     case Id::slab: return slab::generate(scene.params);
+    case Id::carabiner: return sweep::generate(scene.params.seed);
     case Id::tire: return tire::generate(scene);
     default: return std::unexpected(fmt::format("{}: recipe not built yet", name()));
   }
@@ -128,6 +131,7 @@ bool Recipe::built() const {
     case Id::can:
     case Id::jelly:
     case Id::slab:
+    case Id::carabiner:
     case Id::tire: return true;
     default: return false;
   }

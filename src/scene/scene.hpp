@@ -75,6 +75,16 @@ struct KnobInfo {
   KnobKind kind;
 };
 
+// What a still of a `.scene` file renders: the recipe's mesh for the file's knobs (the animated
+// meshes at the file's `chip_t`) and the decal the tracer prints with it. This is the registry's
+// mesh and decal, except that the carabiner gets its spine print, which the registry (and so the
+// viewport) leaves off. Errors are the registry's texts.
+struct StillInputs {
+  gem::GemMesh mesh;
+  std::optional<util::Image8> decal;
+};
+[[nodiscard]] std::expected<StillInputs, std::string> still_inputs(const Preset& preset);
+
 // Every knob in file order (248): the one list of knob names in the system.
 [[nodiscard]] std::span<const KnobInfo> knobs();
 
