@@ -18,9 +18,14 @@ packages=(
 # The machine image brings Node.js with its own npm; Debian's npm is only a fallback.
 if ! command -v npm >/dev/null 2>&1; then packages+=(nodejs npm); fi
 # `--bench` (passed by `make bench` only): the tools benchmarks compare against.
+# `--fuzz` (passed by `make fuzz` and .ci/run only): clang 16 with its libFuzzer and sanitizer
+# runtimes, and llvm 16 for the symbolizer that names the frames of a crash report. Debian's
+# default clang 14 cannot build the code (libstdc++ 12's <expected> wants C++20 concepts support
+# that clang 14 does not announce); the regular build never needs clang.
 for arg in "$@"; do
   case "$arg" in
     --bench) packages+=(openscad) ;;
+    --fuzz) packages+=(clang-16 libclang-rt-16-dev llvm-16) ;;
     *) echo "setup: unknown option $arg" >&2; exit 2 ;;
   esac
 done

@@ -68,6 +68,8 @@ TEST(JsonReader, MessagesAndPositions) {
       {R"({"name":"a","items":[{"x":1,"n":-0.0}]})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 36"},
       {R"({"name":"a","items":[{"x":1,"n":4294967296}]})", "invalid value: integer `4294967296`, expected u32 at line 1 column 42"},
       {R"({"name":"a","items":[{"x":"1"}]})", "invalid type: string \"1\", expected f32 at line 1 column 29"},
+      // Quoted input keeps the message on one line.
+      {R"({"name":"a","items":[{"x":"1\n\u001f"}]})", "invalid type: string \"1\\n\\u{1f}\", expected f32 at line 1 column 37"},
       {R"({"name":5,"items":[]})", "invalid type: integer `5`, expected a string at line 1 column 9"},
       {R"({"name":"a","items":{}})", "invalid type: map, expected a sequence at line 1 column 20"},
       {R"({"name":"a","items":[true]})", "invalid type: boolean `true`, expected struct Item at line 1 column 25"},

@@ -531,6 +531,11 @@ TEST(OpsJson, TreeReaderMessages) {
        "`ArrayLinear`, `Wrap`, `Tread`"},
       {R"([{"Cube":{"size":1,"mat":0},"Rock":{}}])", "invalid value: map, expected map with a single key"},
       {R"([{}])", "invalid value: map, expected map with a single key"},
+      // A kind name with control characters is quoted escaped, so the message stays one line.
+      {"[{\"Cu\\nbe\\u0001\":{}}]",
+       "unknown variant `Cu\\nbe\\u{1}`, expected one of `Revolve`, `Cube`, `Rough`, `Rock`, `Glb`, `Cylinder`, "
+       "`Wheel`, `Extrude`, `Text`, `Transform`, `Bevel`, `ExtrudeNormals`, `Subsurf`, `Boolean`, `ArrayRadial`, "
+       "`ArrayLinear`, `Wrap`, `Tread`"},
       {R"([5])", "invalid type: integer `5`, expected string or map"},
       {R"([[]])", "invalid type: sequence, expected string or map"},
       {R"([{"Cube":[1.0,3]}])", "invalid type: sequence, expected struct variant"},
@@ -610,6 +615,7 @@ TEST(OpsJson, TextReaderMessages) {
       {R"([{"Sphere":{}}])", "unknown variant `Sphere`" + unknown_tail + " at line 1 column 10"},
       {R"(["Cube"])", "invalid type: unit variant, expected struct variant at line 1 column 7"},
       {R"(["cube"])", "unknown variant `cube`" + unknown_tail + " at line 1 column 7"},
+      {"[{\"Cu\\nbe\\t\":{}}]", "unknown variant `Cu\\nbe\\t`" + unknown_tail + " at line 1 column 12"},
       {R"([{"Cube":{"size":1,"mat":0},"Rock":{}}])", "expected value at line 1 column 27"},
       {R"([{}])", "expected value at line 1 column 3"},
       {R"([5])", "expected value at line 1 column 2"},

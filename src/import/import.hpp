@@ -14,6 +14,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -125,5 +126,7 @@ struct Imported {
 // positions, a model beyond max_vertices, max_triangles or max_primitive_instances). Logs
 // "glb: {} verts, {} tris, {} materials from {}" at info level.
 [[nodiscard]] std::expected<Imported, std::string> load_glb(const std::filesystem::path& path);
+// The same from a container already split; `name` stands for the file in the log line.
+[[nodiscard]] std::expected<Imported, std::string> load_glb_parts(const Glb& glb, std::string_view name);
 
 }  // namespace import

@@ -184,13 +184,16 @@ std::expected<Imported, std::string> load_glb(const std::filesystem::path& path)
   if (!glb) return std::unexpected(std::move(glb.error()));
   bytes->clear();
   bytes->shrink_to_fit();
+  return load_glb_parts(*glb, path.string());
+}
 
-  Loader loader{*glb, {}, {}};
+std::expected<Imported, std::string> load_glb_parts(const Glb& glb, std::string_view name) {
+  Loader loader{glb, {}, {}};
   if (auto walked = loader.walk_default_scene(); !walked) return std::unexpected(std::move(walked.error()));
   loader.smooth_missing_normals();
   Imported& model = loader.model;
   logging::get("korvane::import").info("glb: {} verts, {} tris, {} materials from {}", model.positions.size(), model.tris.size(),
-                                       model.materials.size(), path.string());
+                                       model.materials.size(), name);
   return std::move(model);
 }
 

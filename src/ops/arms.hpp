@@ -18,6 +18,11 @@ namespace ops::detail {
 // or wrapping the 32-bit indices.
 class Budget {
  public:
+  Budget() = default;
+  // A smaller budget than the evaluator's own, for callers that must stay quick on any input.
+  Budget(std::uint64_t max_triangles, std::uint64_t max_positions)
+      : max_triangles_(max_triangles), max_positions_(max_positions) {}
+
   // Counts saturate at UINT64_MAX; callers may pass products from sat_mul.
   [[nodiscard]] std::expected<void, std::string> charge(std::string_view kind, std::uint64_t triangles,
                                                         std::uint64_t positions);
@@ -26,6 +31,8 @@ class Budget {
   BooleanWork boolean_work;
 
  private:
+  std::uint64_t max_triangles_ = MAX_TRIANGLES;
+  std::uint64_t max_positions_ = MAX_POSITIONS;
   std::uint64_t triangles_ = 0;
   std::uint64_t positions_ = 0;
 };

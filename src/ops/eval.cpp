@@ -33,13 +33,13 @@ std::uint64_t count_from_f32(float value) {
 std::expected<void, std::string> Budget::charge(std::string_view kind, std::uint64_t triangles,
                                                 std::uint64_t positions) {
   const std::uint64_t tris_after = sat_add(triangles_, triangles);
-  if (tris_after > MAX_TRIANGLES)
+  if (tris_after > max_triangles_)
     return std::unexpected(
-        fmt::format("op graph too large: {} would make {} triangles (limit {})", kind, tris_after, MAX_TRIANGLES));
+        fmt::format("op graph too large: {} would make {} triangles (limit {})", kind, tris_after, max_triangles_));
   const std::uint64_t positions_after = sat_add(positions_, positions);
-  if (positions_after > MAX_POSITIONS)
+  if (positions_after > max_positions_)
     return std::unexpected(fmt::format("op graph too large: {} would make {} positions (limit {})", kind,
-                                       positions_after, MAX_POSITIONS));
+                                       positions_after, max_positions_));
   triangles_ = tris_after;
   positions_ = positions_after;
   return {};

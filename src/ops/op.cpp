@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "ops/json_common.hpp"
+#include "util/text.hpp"
 
 namespace ops {
 
@@ -31,7 +32,7 @@ std::optional<std::size_t> kind_tag(std::string_view name) {
 }
 
 std::string unknown_kind_message(std::string_view name) {
-  std::string message = fmt::format("unknown variant `{}`, expected one of ", name);
+  std::string message = fmt::format("unknown variant `{}`, expected one of ", util::one_line(name));
   for (std::size_t i = 0; i < KIND_NAMES.size(); ++i) message += fmt::format("{}`{}`", i ? ", " : "", KIND_NAMES[i]);
   return message;
 }

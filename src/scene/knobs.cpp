@@ -299,8 +299,12 @@ std::span<const KnobInfo> knobs() {
 std::expected<Preset, std::string> load_preset(const std::filesystem::path& path) {
   auto text = util::read_file_or_reason(path, MAX_FILE_BYTES);
   if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error()));
-  if (!util::is_utf8(*text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
-  const auto pairs = read_pairs(*text);
+  return parse_preset(*text, path);
+}
+
+std::expected<Preset, std::string> parse_preset(std::string_view text, const std::filesystem::path& path) {
+  if (!util::is_utf8(text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
+  const auto pairs = read_pairs(text);
   auto lookup = [&pairs](std::string_view key) -> std::optional<std::string_view> {
     auto it = pairs.map.find(key);
     if (it == pairs.map.end()) return std::nullopt;

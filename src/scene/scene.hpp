@@ -94,6 +94,8 @@ struct StillInputs {
 // ignored. Each of those gives one warning "{path}:{line}: …" (an unknown key with the nearest
 // known one when it is close: "did you mean exposure?").
 [[nodiscard]] std::expected<Preset, std::string> load_preset(const std::filesystem::path& path);
+// The same from text already read; `path` only names the file in messages and warnings.
+[[nodiscard]] std::expected<Preset, std::string> parse_preset(std::string_view text, const std::filesystem::path& path);
 
 // The file text `save_preset` writes: a header, the recipe, the glass and every knob.
 [[nodiscard]] std::string format_preset(Recipe recipe, const gem::GemScene& scene, std::uint32_t cube_mat, float chip_t);

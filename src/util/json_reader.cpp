@@ -91,7 +91,8 @@ std::string Reader::error() const {
 void Reader::fail_at(std::size_t index, std::string description) {
   if (failed_) return;
   failed_ = true;
-  description_ = std::move(description);
+  // Descriptions may quote the input (names, strings); an error stays one line.
+  description_ = util::one_line(description);
   error_index_ = index;
 }
 

@@ -22,6 +22,11 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 // The text with every ill-formed UTF-8 sequence replaced by one U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view s);
 
+// The text with every control character (below U+0020, and U+007F) written as an escape ("\n",
+// "\r", "\t", else "\u{1f}" as the JSON reader quotes strings), so that input quoted in a
+// message keeps it on one line.
+[[nodiscard]] std::string one_line(std::string_view s);
+
 // For well-formed UTF-8: the text without leading and trailing Unicode white space (the ASCII
 // blanks, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 // The byte-order mark U+FEFF is not white space and stays.
