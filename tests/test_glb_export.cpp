@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "anim/anim.hpp"
 #include "avatar_export/avatar_export.hpp"
 #include "avatar_rig/avatar_rig.hpp"
 #include "cli/cli.hpp"
@@ -908,6 +909,42 @@ TEST(AvatarExport, BrokenDataIsAnError) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(dir / "a.glb"));
   }
+}
+
+constexpr std::string_view nod_anim = R"({"name": "Nod", "tracks": {
+  "head": [{"t": 0, "rotate": [0, 0, 0]}, {"t": 0.5, "rotate": [25, 0, 0], "ease": "in_out"}, {"t": 1, "rotate": [0, 0, 0]}],
+  "hand_r": [{"t": 0, "translate": [0, 0, 0]}, {"t": 1, "translate": [0, 0.1, 0]}]}})";
+
+TEST(AvatarExport, TakesACompiledMotionThroughTheRigExport) {
+  ScratchDir dir;
+  FakeAvatar fake(0);
+  const fs::path avatar = dir / "avatar.glb", out = dir / "avatar-nod.glb";
+  must(avatar_export::write_avatar(avatar, fake.view()));
+  auto rig = must(rig_import::load(avatar, 2.2f));
+  auto clip = must(anim::compile(rig, nod_anim));
+  must(rig_export::export_clip(avatar, out, clip));
+  auto glb = read_glb(out);
+  ASSERT_EQ(glb.doc["animations"].size(), 15u);
+  EXPECT_EQ(glb.doc["animations"][14]["name"], "Nod");
+  EXPECT_EQ(glb.doc["asset"]["generator"], "Korvane Orvelle avatar pipeline");
+  EXPECT_VALID_GLB(out);
+
+  // The same through the command line, with a frame rate after the motion file.
+  spit(dir / "nod.anim", nod_anim);
+  const fs::path cli_out = dir / "cli/nod.glb";
+  auto run = testsupport::run(testsupport::korvane_bin(), {"--rig-export", avatar.string(), cli_out.string(), "--motion",
+                                                           (dir / "nod.anim").string(), "30"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("rig-export: fps 30 ignored (channels baked LINEAR at compile time)"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("rig-export: clip \"Nod\" ("), std::string::npos) << run.err;
+  EXPECT_EQ(slurp(cli_out), slurp(out));
+
+  spit(dir / "bad.anim", R"({"tracks": {"nope": [{"t": 0, "rotate": [0, 0, 0]}]}})");
+  run = testsupport::run(testsupport::korvane_bin(),
+                         {"--rig-export", avatar.string(), cli_out.string(), "--motion", (dir / "bad.anim").string()});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_NE(run.err.find("--rig-export: " + (dir / "bad.anim").string() + ": .anim: tracks: unknown bone \"nope\""), std::string::npos)
+      << run.err;
 }
 
 }  // namespace
