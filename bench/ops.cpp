@@ -4,23 +4,19 @@
 #include <chrono>
 #include <cstdio>
 
+#include "timing.hpp"
 #include "ops/ops.hpp"
 
 int main() {
   const ops::OpList list{ops::Revolve{{{1.0f, 0.0f, 0}, {2.0f, 0.0f, 1}, {2.0f, 1.0f, 2}, {1.0f, 1.0f, 3}}, 962, 1.0f}};
-  double best_ms = 1e30;
   std::size_t triangles = 0;
-  for (int run = 0; run < 10; ++run) {
-    const auto start = std::chrono::steady_clock::now();
+  const double best_ms = bench::best_ms(10, [&] {
     auto mesh = ops::eval(list);
-    const auto stop = std::chrono::steady_clock::now();
-    if (!mesh) {
-      std::fprintf(stderr, "%s\n", mesh.error().c_str());
-      return 1;
-    }
-    triangles = mesh->tris.size();
-    best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(stop - start).count());
-  }
+    if (!mesh) std::fprintf(stderr, "%s\n", mesh.error().c_str());
+    else triangles = mesh->tris.size();
+    return mesh.has_value();
+  });
+  if (best_ms < 0) return 1;
   std::printf("ops_eval scene=revolve-square triangles=%zu best_of_10_ms=%.3f\n", triangles, best_ms);
   return 0;
 }

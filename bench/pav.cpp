@@ -4,24 +4,15 @@
 #include <chrono>
 #include <cstdio>
 
+#include "timing.hpp"
 #include "pav/pav.hpp"
 
 int main() {
-  using Clock = std::chrono::steady_clock;
-  auto best_ms = [](auto&& work) {
-    double best = 1e9;
-    for (int run = 0; run < 50; ++run) {
-      const auto t0 = Clock::now();
-      work();
-      best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-    }
-    return best;
-  };
   std::size_t tris = 0;
-  const double mesh_ms = best_ms([&] { tris = pav::mesh(0.15f).tris.size(); });
+  const double mesh_ms = bench::best_ms(50, [&] { tris = pav::mesh(0.15f).tris.size(); });
   std::printf("pav_mesh t=0.15 tris=%zu ms=%.3f target_ms=5\n", tris, mesh_ms);
   float w = 0.0f;
-  const double scene_ms = best_ms([&] { w = pav::scene(0.15f).card_o[0].w; });
+  const double scene_ms = bench::best_ms(50, [&] { w = pav::scene(0.15f).card_o[0].w; });
   std::printf("pav_scene t=0.15 card_a_w=%.3f ms=%.3f\n", w, scene_ms);
   return 0;
 }

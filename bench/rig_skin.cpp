@@ -9,13 +9,13 @@
 #include <filesystem>
 #include <unistd.h>
 
+#include "timing.hpp"
 #include "../tests/support/glb_builder.hpp"
 #include "logging/logging.hpp"
 #include "rig_import/rig_import.hpp"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using nlohmann::json;
 
 constexpr std::uint32_t kRings = 401, kSides = 250, kJoints = 64;
@@ -72,17 +72,6 @@ testsupport::GlbBuilder tube() {
   return g;
 }
 
-template <class F>
-double best_ms(int runs, F&& f) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) {
-    const auto t0 = Clock::now();
-    f(i);
-    best = std::min(best, std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main() {
@@ -97,12 +86,12 @@ int main() {
     return 1;
   }
   std::size_t verts = 0, tris = 0;
-  const double raw_ms = best_ms(20, [&](int i) {
+  const double raw_ms = bench::best_ms(20, [&](int i) {
     const auto m = rig->world_mesh_raw(0, float(i) / 20.0f);
     verts = m.positions.size();
     tris = m.tris.size();
   });
-  const double pose_ms = best_ms(5, [&](int i) { (void)rig->pose(0, float(i) / 5.0f); });
+  const double pose_ms = bench::best_ms(5, [&](int i) { (void)rig->pose(0, float(i) / 5.0f); });
   std::printf("rig_world_mesh_raw model=tube verts=%zu tris=%zu joints=%u ms_per_frame=%.2f\n", verts, tris, kJoints, raw_ms);
   std::printf("rig_pose_with_bvh model=tube verts=%zu tris=%zu joints=%u ms_per_frame=%.2f\n", verts, tris, kJoints, pose_ms);
   return 0;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "timing.hpp"
 #include "ops/ops.hpp"
 
 int main() {
@@ -13,19 +14,14 @@ int main() {
       "The quick brown fox jumps over the lazy dog 0123456789 & $ # @ % ? THE QUICK BROWN FOX JUMPS";
   for (const char* font : {"ibm-plex-sans", "ibm-plex-mono", "cormorant"}) {
     const ops::OpList list{ops::Text{line, font, 1.0f, 0.0f, 0.2f, 0}};
-    double best_ms = 1e30;
     std::size_t triangles = 0;
-    for (int run = 0; run < 20; ++run) {
-      const auto start = std::chrono::steady_clock::now();
+    const double best_ms = bench::best_ms(20, [&] {
       auto mesh = ops::eval(list);
-      const auto stop = std::chrono::steady_clock::now();
-      if (!mesh) {
-        std::fprintf(stderr, "%s\n", mesh.error().c_str());
-        return 1;
-      }
-      triangles = mesh->tris.size();
-      best_ms = std::min(best_ms, std::chrono::duration<double, std::milli>(stop - start).count());
-    }
+      if (!mesh) std::fprintf(stderr, "%s\n", mesh.error().c_str());
+      else triangles = mesh->tris.size();
+      return mesh.has_value();
+    });
+    if (best_ms < 0) return 1;
     std::printf("text font=%s chars=%zu triangles=%zu best_of_20_ms=%.3f chars_per_s=%.0f triangles_per_s=%.0f\n",
                 font, line.size(), triangles, best_ms, line.size() / (best_ms / 1000.0),
                 triangles / (best_ms / 1000.0));

@@ -7,6 +7,7 @@
 
 #include "burst/burst.hpp"
 #include "support/gpu_support.hpp"
+#include "support/png_read.hpp"
 #include "support/support.hpp"
 #include "util/fs.hpp"
 #include "util/png.hpp"
@@ -57,14 +58,7 @@ TEST(BurstGrade, AnEmptyFilmIsBlackButForTheGrain) {
 
 class BurstGpu : public testsupport::GpuTest {};
 
-util::Image8 load(const std::filesystem::path& path) {
-  auto bytes = util::read_file(path);
-  EXPECT_TRUE(bytes) << path;
-  auto image = util::decode_png_rgba(
-      std::span(reinterpret_cast<const std::uint8_t*>(bytes ? bytes->data() : ""), bytes ? bytes->size() : 0));
-  EXPECT_TRUE(image) << path;
-  return image ? *image : util::Image8{};
-}
+util::Image8 load(const std::filesystem::path& path) { return testsupport::read_png(path); }
 
 TEST_F(BurstGpu, RunsAreIdenticalAndNoParticlesLeaveTheFilmBlack) {
   testsupport::ScratchDir dir;

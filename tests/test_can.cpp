@@ -12,6 +12,7 @@
 #include "gemtracer/gemtracer.hpp"
 #include "scene/scene.hpp"
 #include "support/gpu_support.hpp"
+#include "support/png_read.hpp"
 #include "support/png_stored.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"
@@ -256,19 +257,10 @@ class CanGpu : public testsupport::GpuTest {
 };
 
 TEST_F(CanGpu, SceneFileRendersANonBlackPng) {
-  const auto scene_path = (dir / "can.scene").string(), out = (dir / "can.png").string();
-  const std::vector<std::string> env = {"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never"};
-  auto r = testsupport::run(testsupport::korvane_bin(), {"--scene-new", "can", scene_path}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  r = testsupport::run(testsupport::korvane_bin(), {"--render-scene", scene_path, out, "8", "48", "36"}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto bytes = util::read_file(out);
-  ASSERT_TRUE(bytes) << bytes.error();
-  auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(image->width, 48u);
-  EXPECT_EQ(image->height, 36u);
-  EXPECT_GT(*std::max_element(image->pixels.begin(), image->pixels.end()), 40);
+  const util::Image8 image = testsupport::render_recipe_scene(dir, "can", 8, 48, 36);
+  ASSERT_EQ(image.width, 48u);
+  EXPECT_EQ(image.height, 36u);
+  EXPECT_GT(*std::max_element(image.pixels.begin(), image.pixels.end()), 40);
 }
 
 TEST_F(CanGpu, LabelColourReachesTheCan) {

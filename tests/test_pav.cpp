@@ -11,6 +11,7 @@
 #include "pav/pav.hpp"
 #include "scene/scene.hpp"
 #include "support/gpu_support.hpp"
+#include "support/png_read.hpp"
 #include "support/support.hpp"
 #include "util/fs.hpp"
 #include "util/png.hpp"
@@ -267,18 +268,10 @@ class PavGpu : public testsupport::GpuTest {
 };
 
 TEST_F(PavGpu, SceneFileRendersANonBlackPng) {
-  const auto scene_path = (dir / "pav.scene").string(), out = (dir / "pav.png").string();
-  const std::vector<std::string> env = {"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never"};
-  auto r = testsupport::run(testsupport::korvane_bin(), {"--scene-new", "pav", scene_path}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  r = testsupport::run(testsupport::korvane_bin(), {"--render-scene", scene_path, out, "8", "48", "36"}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto bytes = util::read_file(out);
-  ASSERT_TRUE(bytes) << bytes.error();
-  auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(image->width, 48u);
-  EXPECT_GT(*std::max_element(image->pixels.begin(), image->pixels.end()), 40);
+  const util::Image8 image = testsupport::render_recipe_scene(dir, "pav", 8, 48, 36);
+  ASSERT_EQ(image.width, 48u);
+  EXPECT_EQ(image.height, 36u);
+  EXPECT_GT(*std::max_element(image.pixels.begin(), image.pixels.end()), 40);
 }
 
 TEST_F(PavGpu, CardBrightnessLightsItsFace) {

@@ -290,8 +290,7 @@ TEST(CausticStill, BinaryWritesTheSpectrumOnTheDefaultScreen) {
   EXPECT_NE(r.err.find("caustic GPU: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("caustic peak energy"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("wrote "), std::string::npos) << r.err;
-  const std::string bytes = must(util::read_file(out));
-  const auto img = must(util::decode_png_rgba({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  const auto img = must(util::decode_png_rgba(must(util::read_file(out))));
   EXPECT_EQ(img.width, 64u);
   EXPECT_EQ(img.height, 48u);
   // Not black: the default fan lands on the default screen.

@@ -384,7 +384,7 @@ TEST_F(SlabRender, SceneNewThenRenderSceneWritesANonBlackPng) {
   ASSERT_EQ(r.exit_code, 0) << r.err;
   EXPECT_NE(r.err.find("slab: 208367 verts, 412128 tris"), std::string::npos) << r.err;
   const auto bytes = must(util::read_file(out));
-  const auto image = must(util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+  const auto image = must(util::decode_png_rgba(bytes));
   ASSERT_EQ(image.width, 48u);
   ASSERT_EQ(image.height, 36u);
   int brightest = 0;

@@ -36,7 +36,7 @@ TEST_F(Still, RenderSceneWritesAPngOfTheAskedSize) {
   EXPECT_NE(r.err.find(fmt::format("wrote {}", out.string())), std::string::npos);
   auto bytes = util::read_file(out);
   ASSERT_TRUE(bytes) << bytes.error();
-  auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto image = util::decode_png_rgba(*bytes);
   ASSERT_TRUE(image) << image.error();
   EXPECT_EQ(image->width, 32u);
   EXPECT_EQ(image->height, 24u);
@@ -52,7 +52,7 @@ TEST_F(Still, DraftClampsTheSceneFileAndZeroSamplesStillWrites) {
   EXPECT_EQ(r.err.find("  sample "), std::string::npos) << "no chunk for zero samples";
   auto bytes = util::read_file(out);
   ASSERT_TRUE(bytes);
-  auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto image = util::decode_png_rgba(*bytes);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 20u);
   EXPECT_EQ(image->height, 16u);

@@ -558,7 +558,7 @@ TEST_F(GpuTest, SceneFileOfTheTyreRendersFromTheCommandLine) {
   EXPECT_THAT(r.err, HasSubstr("tire: "));
   const auto bytes = util::read_file(out);
   ASSERT_TRUE(bytes) << bytes.error();
-  const auto img = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  const auto img = util::decode_png_rgba(*bytes);
   ASSERT_TRUE(img) << img.error();
   EXPECT_EQ(img->width, 48u);
   EXPECT_EQ(img->height, 36u);

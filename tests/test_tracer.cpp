@@ -419,8 +419,7 @@ TEST(SpectralStill, RealTinyStill) {
   EXPECT_NE(text.find("  sample 0/65\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  sample 64/65\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("  sample 1/65"), std::string::npos) << text;
-  const std::string bytes = must(util::read_file(out));
-  const auto img = must(util::decode_png_rgba({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()}));
+  const auto img = must(util::decode_png_rgba(must(util::read_file(out))));
   EXPECT_EQ(img.width, 16u);
   EXPECT_EQ(img.height, 10u);
 }

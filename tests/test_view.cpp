@@ -12,6 +12,7 @@
 
 #include "gpu/gpu.hpp"
 #include "support/gpu_support.hpp"
+#include "support/png_read.hpp"
 #include "support/line_client.hpp"
 #include "support/support.hpp"
 #include "support/xserver.hpp"
@@ -145,12 +146,7 @@ class ViewInProcess : public ::testing::Test {
                                  "-frames:v", "1", out.string()},
                                 {server_->env()});
     EXPECT_EQ(run.exit_code, 0) << run.err;
-    auto bytes = util::read_file(out);
-    EXPECT_TRUE(bytes) << out;
-    if (!bytes) return {};
-    auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-    EXPECT_TRUE(image) << image.error();
-    return image ? *image : util::Image8{};
+    return testsupport::read_png(out);
   }
   void glfw_window_pos(int& x, int& y);
 
@@ -263,7 +259,7 @@ TEST_F(ViewInProcess, MirrorsTheSceneFileSettlesAtTheCapAndSnapshots) {
   EXPECT_EQ(shot->second, 64u);
   auto bytes = util::read_file(dir / "out/a/b/shot.png");
   ASSERT_TRUE(bytes);
-  auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto image = util::decode_png_rgba(*bytes);
   ASSERT_TRUE(image);
   EXPECT_EQ(image->width, 64u);
   EXPECT_EQ(image->height, 64u);
@@ -409,15 +405,7 @@ TEST(ViewProgram, DrivenThroughItsSocketAndKeys) {
   auto shot = ask(nlohmann::json{{"cmd", "snapshot"}, {"path", shot_path}}.dump());
   ASSERT_EQ(shot.value("ok", false), true) << shot.dump();
   EXPECT_EQ(shot["spp"], 64);
-  auto load = [](const std::filesystem::path& p) {
-    auto bytes = util::read_file(p);
-    EXPECT_TRUE(bytes) << p;
-    auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes ? bytes->data() : ""),
-                                                 bytes ? bytes->size() : 0));
-    EXPECT_TRUE(image) << p;
-    return image ? *image : util::Image8{};
-  };
-  auto snap = load(shot_path);
+  auto snap = testsupport::read_png(shot_path);
   ASSERT_EQ(snap.width, 128u);
   ASSERT_EQ(snap.height, 96u);
   std::filesystem::copy_file(shot_path, e2e / "snapshot.png", std::filesystem::copy_options::overwrite_existing);
@@ -428,7 +416,7 @@ TEST(ViewProgram, DrivenThroughItsSocketAndKeys) {
                                              x.display() + "+0,0", "-frames:v", "1", grab_to.string()},
                                   {x.env()});
   ASSERT_EQ(grabbed.exit_code, 0) << grabbed.err;
-  auto grab = load(grab_to);
+  auto grab = testsupport::read_png(grab_to);
   ASSERT_EQ(grab.width, 128u);
   int worst = 0;
   for (std::uint32_t y = 0; y < 96; ++y)

@@ -103,7 +103,7 @@ std::expected<util::Image8, std::string> label() {
   auto bytes = util::read_file_or_reason(*path, LABEL_FILE_MAX_BYTES);
   if (!bytes) return fail(bytes.error());
   if (auto header = detail::check_png_header(*bytes); !header) return fail(header.error());
-  auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+  auto image = util::decode_png_rgba(*bytes);
   if (!image) return fail(image.error());
   return std::move(*image);
 }

@@ -73,4 +73,8 @@ std::expected<Image8, std::string> decode_png_rgba(std::span<const std::uint8_t>
   return img;
 }
 
+std::expected<Image8, std::string> decode_png_rgba(std::string_view bytes) {
+  return decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
 }  // namespace util

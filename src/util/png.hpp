@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace util {
@@ -27,5 +28,7 @@ struct Image8 {
 
 // Decodes PNG bytes into 8-bit RGBA, whatever the file's channel layout and bit depth.
 [[nodiscard]] std::expected<Image8, std::string> decode_png_rgba(std::span<const std::uint8_t> bytes);
+// The same, for bytes held in a string (as `read_file` returns them).
+[[nodiscard]] std::expected<Image8, std::string> decode_png_rgba(std::string_view bytes);
 
 }  // namespace util
