@@ -8,6 +8,7 @@
 
 #include "can/can.hpp"
 #include "jelly/jelly.hpp"
+#include "mark/mark.hpp"
 #include "pav/pav.hpp"
 #include "slab/slab.hpp"
 #include "sweep/sweep.hpp"
@@ -95,6 +96,7 @@ gem::GemScene Recipe::scene() const {
     case Id::emerald: return emerald_scene();
     case Id::gem: return gem_scene();
     case Id::pav: return pav::scene(0.0f);
+    case Id::mark: return mark::theme("tire").scene;
     case Id::can: return can::scene_at(0.0f);
     case Id::jelly: return jelly::scene();
     case Id::slab: return slab::scene();
@@ -112,6 +114,7 @@ std::expected<gem::GemMesh, std::string> Recipe::mesh(const gem::GemScene& scene
     case Id::emerald:
     case Id::gem: return gem::generate(scene.params);
     case Id::pav: return pav::mesh(t);
+    case Id::mark: return mark::generate(scene, t);
     case Id::can: return can::generate(scene.params);
     case Id::jelly: return jelly::generate_build(scene, {1.0f, 1.0f, 1.0f, jelly_squish(scene.params.wave, t), 0.0f});
     case Id::slab: return slab::generate(scene.params);
@@ -128,6 +131,7 @@ bool Recipe::built() const {
     case Id::emerald:
     case Id::gem:
     case Id::pav:
+    case Id::mark:
     case Id::can:
     case Id::jelly:
     case Id::slab:
