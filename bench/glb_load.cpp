@@ -1,6 +1,7 @@
 // GLB import speed: a generated height-field grid of about 4.5 million triangles with normals,
 // texture coordinates and 32-bit indices, loaded with load_glb and turned into a tracer mesh.
-// One figure per line.
+// Each figure is the median of 5 runs, printed with the thread count and the figure measured
+// before the parallel loader (51 MB/s and 2.38 s, idle, 8 threads). One figure per line.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -11,12 +12,18 @@
 #include "../tests/support/glb_builder.hpp"
 #include "import/import.hpp"
 #include "logging/logging.hpp"
+#include "util/parallel.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 testsupport::GlbBuilder grid(std::uint32_t side) {
   std::vector<float> pos, nrm, uv;
@@ -49,12 +56,12 @@ int main() {
   grid(SIDE).write(path);
   const double mb = double(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
 
-  double best_load = 1e9, best_mesh = 1e9;
+  std::vector<double> loads, meshes;
   std::size_t tris = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     auto t0 = Clock::now();
     auto model = import::load_glb(path);
-    best_load = std::min(best_load, seconds_since(t0));
+    loads.push_back(seconds_since(t0));
     if (!model) {
       std::fprintf(stderr, "load failed: %s\n", model.error().c_str());
       std::filesystem::remove(path);
@@ -63,10 +70,14 @@ int main() {
     tris = model->tris.size();
     t0 = Clock::now();
     auto mesh = std::move(*model).into_gem_mesh();
-    best_mesh = std::min(best_mesh, seconds_since(t0));
+    meshes.push_back(seconds_since(t0));
   }
   std::filesystem::remove(path);
-  std::printf("glb_load model=grid tris=%zu file_mb=%.1f seconds=%.3f ms_per_mb=%.2f\n", tris, mb, best_load, 1000.0 * best_load / mb);
-  std::printf("glb_into_gem_mesh model=grid tris=%zu seconds=%.3f\n", tris, best_mesh);
+  const unsigned threads = util::default_thread_count();
+  const double load = median(loads), mesh = median(meshes);
+  std::printf("glb_load model=grid tris=%zu threads=%u file_mb=%.1f seconds=%.3f mb_per_s=%.0f before=51 goal=200\n", tris,
+              threads, mb, load, mb / load);
+  std::printf("glb_into_gem_mesh model=grid tris=%zu threads=%u seconds=%.3f mtris_per_s=%.2f before=1.89 goal=5\n", tris,
+              threads, mesh, tris / mesh / 1e6);
   return 0;
 }

@@ -1,5 +1,7 @@
 // Scene-model speed: BVH build over a 1-million-triangle random soup, and the rough diamond at
-// the default 6 subdivision steps. One figure per line.
+// the default 6 subdivision steps. Each figure is the median of 5 runs, printed with the thread
+// count and the figure measured before the parallel builder (1.52 M triangles/s, idle, 8 threads).
+// One figure per line.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -8,12 +10,18 @@
 
 #include "gem/gem.hpp"
 #include "logging/logging.hpp"
+#include "util/parallel.hpp"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
@@ -32,26 +40,27 @@ int main() {
     for (int k = 0; k < 3; ++k) verts.push_back(c + glm::vec3(jitter(gen), jitter(gen), jitter(gen)));
     soup.emplace_back(3 * i, 3 * i + 1, 3 * i + 2, 0);
   }
-  double best = 1e9;
+  std::vector<double> runs;
   std::size_t nodes = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     std::vector<glm::uvec4> tris = soup;
     const auto t0 = Clock::now();
     nodes = gem::build_bvh(verts, tris).size();
-    best = std::min(best, seconds_since(t0));
+    runs.push_back(seconds_since(t0));
   }
-  std::printf("bvh_build soup=random tris=%u nodes=%zu seconds=%.3f mtris_per_s=%.2f\n", TRIS, nodes, best,
-              TRIS / best / 1e6);
+  const double seconds = median(runs);
+  std::printf("bvh_build soup=random tris=%u threads=%u nodes=%zu seconds=%.3f mtris_per_s=%.2f before=1.52 goal=10\n",
+              TRIS, util::default_thread_count(), nodes, seconds, TRIS / seconds / 1e6);
 
   const gem::Params params;  // default stone: seed 7, subdiv 6
-  best = 1e9;
+  runs.clear();
   std::size_t verts_out = 0;
-  for (int run = 0; run < 3; ++run) {
+  for (int run = 0; run < 5; ++run) {
     const auto t0 = Clock::now();
     verts_out = gem::generate(params).verts.size();
-    best = std::min(best, seconds_since(t0));
+    runs.push_back(seconds_since(t0));
   }
-  std::printf("gem_generate seed=%u subdiv=%u verts=%zu ms=%.1f\n", params.seed, params.subdiv, verts_out,
-              best * 1e3);
+  std::printf("gem_generate seed=%u subdiv=%u threads=%u verts=%zu ms=%.1f\n", params.seed, params.subdiv,
+              util::default_thread_count(), verts_out, median(runs) * 1e3);
   return 0;
 }

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "gem/gem.hpp"
+#include "support/bvh_reference.hpp"
 
 namespace {
 
@@ -230,6 +231,39 @@ TEST(Bvh, RandomSoupIsWellFormed) {
   std::ranges::sort(mats);
   EXPECT_EQ(std::ranges::adjacent_find(mats), mats.end());
   EXPECT_EQ(mats.size(), 2001u + 40u + 1u);
+}
+
+// The builder splits the halves of large ranges over threads; its nodes and triangle order must
+// stay those of the first, serial builder byte for byte. Soups on [0, 10) with coordinates set
+// to +0 and -0 make the boxes' minimum a signed zero whose sign depends on which triangle comes
+// first, so a changed visiting order would show; NaN corners and shared centroids test the order.
+TEST(Bvh, MatchesTheSerialBuilderByteForByte) {
+  struct Case {
+    std::uint32_t tris;
+    std::uint32_t seed;
+    bool clustered;  // centroids crowded into a few points (many ties)
+  };
+  for (const Case c : {Case{9, 1, false}, Case{1000, 2, false}, Case{70'001, 3, true}, Case{300'000, 4, false}}) {
+    std::mt19937 gen(c.seed);
+    std::uniform_real_distribution<float> coord(0.0f, 10.0f);
+    std::uniform_int_distribution<int> few(0, 7);
+    const std::uint32_t vert_count = c.tris + 16;
+    std::vector<glm::vec3> verts(vert_count);
+    for (auto& v : verts) {
+      v = c.clustered ? glm::vec3(float(few(gen)), float(few(gen)), coord(gen)) : glm::vec3(coord(gen), coord(gen), coord(gen));
+      if (gen() % 50 == 0) v.x = (gen() % 2) ? 0.0f : -0.0f;
+      if (gen() % 997 == 0) v.y = std::numeric_limits<float>::quiet_NaN();
+    }
+    std::uniform_int_distribution<std::uint32_t> pick(0, vert_count - 1);
+    std::vector<glm::uvec4> tris;
+    for (std::uint32_t i = 0; i < c.tris; ++i) tris.emplace_back(pick(gen), pick(gen), pick(gen), i);
+    std::vector<glm::uvec4> reference_tris = tris;
+    const auto nodes = gem::build_bvh(verts, tris);
+    const auto reference = testsupport::reference_build_bvh(verts, reference_tris);
+    ASSERT_EQ(nodes.size(), reference.size()) << c.tris;
+    EXPECT_EQ(std::memcmp(nodes.data(), reference.data(), nodes.size() * sizeof(gem::BvhNode)), 0) << c.tris;
+    EXPECT_EQ(tris, reference_tris) << c.tris;
+  }
 }
 
 TEST(PackNormals, NormaliseOrZero) {

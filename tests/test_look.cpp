@@ -439,14 +439,27 @@ TEST(Look, PinnedBytes) {
       {61, 37, true, "sharpen inf", 0x1dac712c852b8833ull},  {61, 37, true, "sharpen 37", 0x2a7f11ef840311feull},
       {61, 37, true, "denoise 1e30", 0x63d332ed4c41b808ull}, {61, 37, true, "denoise 1e-30", 0x878800f641a36102ull},
       {61, 37, true, "grain inf", 0x15b4038aecc41827ull},    {61, 37, true, "grain 37", 0x582bb8d9d3008e24ull},
+      // Each light-spill stage alone over default grading, and every knob but one ("all:").
+      {61, 37, false, "bloom 0.4", 0x1e26cb3fe912e299ull},                  {61, 37, false, "glow 0.3", 0x54b28e8059a5f826ull},
+      {61, 37, false, "glare 0.2", 0x7f60f4696db21825ull},                  {97, 61, false, "all:denoise 0", 0x5fd3740115d87a52ull},
+      {300, 200, false, "all:denoise 0", 0xb8cb943cd0504757ull},            {97, 61, false, "all:bloom 0", 0xf6fafe56e96bc1c5ull},
+      {97, 61, false, "all:glow 0", 0x2f66ebe3f5dd7798ull},                 {97, 61, false, "all:glare 0", 0x4fe49db95a100c76ull},
   };
   for (const Case& c : cases) {
     std::string knobs = c.knobs;
-    gem::GemScene scene = knobs == "all" ? everything_on() : knobs == "clay" ? clay : gem::GemScene{};
+    const bool over_all = knobs.starts_with("all:");
+    if (over_all) knobs = knobs.substr(4);
+    gem::GemScene scene = over_all || knobs == "all" ? everything_on() : knobs == "clay" ? clay : gem::GemScene{};
     if (auto blank = knobs.find(' '); blank != std::string::npos) {
       float value = std::stof(knobs.substr(blank + 1));
       std::string name = knobs.substr(0, blank);
-      (name == "sharpen" ? scene.grade_sharpen : name == "denoise" ? scene.grade_denoise : scene.grade_grain) = value;
+      float& knob = name == "sharpen"   ? scene.grade_sharpen
+                    : name == "denoise" ? scene.grade_denoise
+                    : name == "bloom"   ? scene.render.bloom
+                    : name == "glow"    ? scene.grade_glow
+                    : name == "glare"   ? scene.grade_glare
+                                        : scene.grade_grain;
+      knob = value;
     }
     auto input = pinned_input(c.w, c.h, c.hostile);
     for (unsigned threads : {1u, 8u}) {

@@ -8,6 +8,7 @@
 #include "import/import.hpp"
 #include "import/accessor.hpp"
 #include "import/json.hpp"
+#include "util/parallel.hpp"
 
 namespace import {
 namespace {
@@ -180,20 +181,38 @@ std::uint32_t to_index(Raw raw) {
   }
 }
 
+// Elements at least this many go over threads; below it one thread decodes.
+constexpr std::uint64_t kParallelElements = std::uint64_t(1) << 16;
+
 // One pass over the first `limit` elements, then the sparse substitution for those elements.
+// The output is sized once and written in place; a tightly packed run of a type that needs no
+// conversion is one copy, and long runs are split over threads (each element is written by one
+// of them, so the bytes never depend on the thread count).
 template <class Out, class Convert>
 std::expected<std::vector<Out>, std::string> decode(const AccessorLayout& l, std::span<const std::byte> bin, std::uint64_t limit,
                                                     Convert convert) {
   const std::uint64_t elements = std::min(l.count, limit);
   std::vector<Out> out;
   if (elements == 0 || l.components == 0) return out;
-  out.reserve(static_cast<std::size_t>(elements * l.components));
+  out.resize(static_cast<std::size_t>(elements * l.components));
   const std::byte* data = bin.data();
+  Out* dst = out.data();
   with_component(l.component_type, [&]<class Raw>(Raw) {
-    for (std::uint64_t e = 0; e < elements; ++e) {
-      const std::byte* p = data + l.base + e * l.stride;
-      for (std::uint32_t c = 0; c < l.components; ++c) out.push_back(convert(load<Raw>(p + c * sizeof(Raw))));
+    const std::uint64_t element_bytes = std::uint64_t(l.components) * sizeof(Raw);
+    constexpr bool same_type = std::is_same_v<Raw, Out>;
+    if (same_type && l.stride == element_bytes) {
+      std::memcpy(dst, data + l.base, static_cast<std::size_t>(elements * element_bytes));
+      return;
     }
+    const auto run = [&](std::size_t begin, std::size_t end) {
+      for (std::size_t e = begin; e < end; ++e) {
+        const std::byte* p = data + l.base + e * l.stride;
+        Out* o = dst + e * l.components;
+        for (std::uint32_t c = 0; c < l.components; ++c) o[c] = convert(load<Raw>(p + c * sizeof(Raw)));
+      }
+    };
+    if (elements < kParallelElements) run(0, static_cast<std::size_t>(elements));
+    else util::parallel_for(static_cast<std::size_t>(elements), 0, kParallelElements, run);
   });
   if (!l.sparse) return out;
 

@@ -1,4 +1,6 @@
 // Static import of a GLB file's default scene into one triangle list.
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -8,9 +10,13 @@
 #include "import/json.hpp"
 #include "logging/logging.hpp"
 #include "util/fs.hpp"
+#include "util/parallel.hpp"
 
 namespace import {
 namespace {
+
+// Vertices or triangles per parallel task; shorter lists stay on the calling thread.
+constexpr std::size_t kParallelVertices = std::size_t(1) << 16;
 
 // glm::vec3 divided by its length, or zero when that length is not finite and non-zero.
 glm::vec3 unit_or_zero(const glm::vec3& v) {
@@ -66,37 +72,52 @@ std::expected<void, std::string> Loader::add_primitive(const nlohmann::json& pri
   const std::uint32_t id = slots.id(glb.doc, prim, model.materials, model.base_color_textured);
   const std::size_t base = model.positions.size();
   const std::size_t normal_count = normals->size() / 3, uv_count = uvs->size() / 2;
-  for (std::size_t k = 0; k < vertices; ++k) {
-    const float* p = positions->data() + 3 * k;
-    const glm::vec3 placed(world * glm::vec4(p[0], p[1], p[2], 1.0f));
-    if (!std::isfinite(placed.x) || !std::isfinite(placed.y) || !std::isfinite(placed.z))
-      return std::unexpected(fmt::format("glb: mesh {} has a vertex position that is not finite", mesh_index));
-    model.positions.push_back(placed);
-    glm::vec3 n(0.0f);
-    if (k < normal_count) {
-      const float* q = normals->data() + 3 * k;
-      n = unit_or_zero(normal_matrix * glm::vec3(q[0], q[1], q[2]));
+  const std::size_t total = base + vertices;
+  model.positions.resize(total);
+  model.normals.resize(total);
+  model.uvs.resize(total);
+  // Each vertex is placed on its own, so the list is split over threads; a non-finite position
+  // anywhere fails the whole model.
+  std::atomic<bool> finite{true};
+  util::parallel_for(vertices, 0, kParallelVertices, [&](std::size_t begin, std::size_t end) {
+    bool ok = true;
+    for (std::size_t k = begin; k < end; ++k) {
+      const float* p = positions->data() + 3 * k;
+      const glm::vec3 placed(world * glm::vec4(p[0], p[1], p[2], 1.0f));
+      ok = ok && std::isfinite(placed.x) && std::isfinite(placed.y) && std::isfinite(placed.z);
+      model.positions[base + k] = placed;
+      glm::vec3 n(0.0f);
+      if (k < normal_count) {
+        const float* q = normals->data() + 3 * k;
+        n = unit_or_zero(normal_matrix * glm::vec3(q[0], q[1], q[2]));
+      }
+      model.normals[base + k] = n;
+      glm::vec2 uv(0.0f);
+      if (k < uv_count) {
+        uv = {(*uvs)[2 * k], (*uvs)[2 * k + 1]};
+        if (!std::isfinite(uv.x) || !std::isfinite(uv.y)) uv = glm::vec2(0.0f);
+      }
+      model.uvs[base + k] = uv;
     }
-    model.normals.push_back(n);
-    glm::vec2 uv(0.0f);
-    if (k < uv_count) {
-      uv = {(*uvs)[2 * k], (*uvs)[2 * k + 1]};
-      if (!std::isfinite(uv.x) || !std::isfinite(uv.y)) uv = glm::vec2(0.0f);
-    }
-    model.uvs.push_back(uv);
-  }
+    if (!ok) finite = false;
+  });
+  if (!finite) return std::unexpected(fmt::format("glb: mesh {} has a vertex position that is not finite", mesh_index));
 
   // A mirroring node turns counter-clockwise triangles clockwise; swapping two corners keeps
   // them facing out.
-  auto push = [&](std::size_t a, std::size_t b, std::size_t c) {
+  const auto row = [&](std::size_t a, std::size_t b, std::size_t c) {
     if (mirrored) std::swap(b, c);
-    model.tris.push_back({std::uint32_t(base + a), std::uint32_t(base + b), std::uint32_t(base + c), id});
+    return glm::uvec4{std::uint32_t(base + a), std::uint32_t(base + b), std::uint32_t(base + c), id};
   };
+  const std::size_t first_tri = model.tris.size();
   auto index_accessor = json::index(json::at(prim, "indices"));
   if (!index_accessor) {
     if (vertices / 3 > max_triangles - model.tris.size())
       return std::unexpected(fmt::format("glb: model is over the limit of {} triangles", max_triangles));
-    for (std::size_t t = 0; t + 3 <= vertices; t += 3) push(t, t + 1, t + 2);
+    model.tris.resize(first_tri + vertices / 3);
+    util::parallel_for(vertices / 3, 0, kParallelVertices, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t t = begin; t < end; ++t) model.tris[first_tri + t] = row(3 * t, 3 * t + 1, 3 * t + 2);
+    });
     return {};
   }
   auto index_layout = resolve_accessor(glb.doc, glb.bin.size(), *index_accessor, 1);
@@ -105,13 +126,16 @@ std::expected<void, std::string> Loader::add_primitive(const nlohmann::json& pri
     return std::unexpected(fmt::format("glb: model is over the limit of {} triangles", max_triangles));
   auto indices = decode_indices(*index_layout, glb.bin);
   if (!indices) return std::unexpected(indices.error());
-  for (std::size_t t = 0; t + 3 <= indices->size(); t += 3) {
-    const std::uint32_t* abc = indices->data() + t;
-    for (int i = 0; i < 3; ++i)
-      if (abc[i] >= vertices)
-        return std::unexpected(fmt::format("glb: mesh {}: index {} is past the primitive's {} vertices", mesh_index, abc[i], vertices));
-    push(abc[0], abc[1], abc[2]);
-  }
+  const std::size_t tri_count = indices->size() / 3;
+  // Only whole triangles count; the first index past the vertices, in file order, is reported.
+  const std::uint32_t* idx = indices->data();
+  const auto bad = std::find_if(idx, idx + 3 * tri_count, [&](std::uint32_t i) { return i >= vertices; });
+  if (bad != idx + 3 * tri_count)
+    return std::unexpected(fmt::format("glb: mesh {}: index {} is past the primitive's {} vertices", mesh_index, *bad, vertices));
+  model.tris.resize(first_tri + tri_count);
+  util::parallel_for(tri_count, 0, kParallelVertices, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t t = begin; t < end; ++t) model.tris[first_tri + t] = row(idx[3 * t], idx[3 * t + 1], idx[3 * t + 2]);
+  });
   return {};
 }
 

@@ -7,10 +7,14 @@
 #include "import/import.hpp"
 #include "logging/logging.hpp"
 #include "util/grow.hpp"
+#include "util/parallel.hpp"
 #include "util/xform.hpp"
 
 namespace import {
 namespace {
+
+// Vertices below this are packed on the calling thread.
+constexpr std::size_t kParallelRows = std::size_t(1) << 16;
 
 // A duration with one decimal in the largest unit that keeps it at least 1: "3.2ms", "850.0µs".
 std::string one_decimal(std::chrono::nanoseconds d) {
@@ -43,19 +47,36 @@ gem::GemMesh Imported::into_gem_mesh() && {
   const auto took = std::chrono::steady_clock::now() - start;
   logging::get("korvane::import").info("glb: bvh {} nodes in {}", mesh.nodes.size(), one_decimal(took));
 
-  // A NaN coordinate never replaces a bound; an empty model keeps the inverted box.
-  glm::vec3 lo(std::numeric_limits<float>::max()), hi(-std::numeric_limits<float>::max());
-  for (const auto& p : positions)
-    for (int a = 0; a < 3; ++a) {
-      if (p[a] < lo[a]) lo[a] = p[a];
-      if (p[a] > hi[a]) hi[a] = p[a];
+  // Rows and bounds in parallel parts. A NaN coordinate never replaces a bound, and a bound is
+  // replaced only by a strictly smaller (larger) value, so merging the parts' boxes in order gives
+  // the bits of one pass over every position; an empty model keeps the inverted box.
+  const std::size_t n = positions.size();
+  const unsigned threads = util::default_thread_count();
+  const std::size_t parts = n < kParallelRows ? 1 : threads;
+  std::vector<std::pair<glm::vec3, glm::vec3>> boxes(
+      parts, {glm::vec3(std::numeric_limits<float>::max()), glm::vec3(-std::numeric_limits<float>::max())});
+  mesh.verts.resize(n);
+  mesh.norms.resize(n);
+  util::parallel_for(parts, threads, 1, [&](std::size_t first, std::size_t last) {
+    for (std::size_t part = first; part < last; ++part) {
+      auto& [lo, hi] = boxes[part];
+      for (std::size_t i = n * part / parts; i < n * (part + 1) / parts; ++i) {
+        const glm::vec3& p = positions[i];
+        for (int a = 0; a < 3; ++a) {
+          if (p[a] < lo[a]) lo[a] = p[a];
+          if (p[a] > hi[a]) hi[a] = p[a];
+        }
+        mesh.verts[i] = glm::vec4(p, uvs[i].x);
+        mesh.norms[i] = glm::vec4(normals[i], uvs[i].y);
+      }
     }
-  mesh.verts.reserve(positions.size());
-  mesh.norms.reserve(positions.size());
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    mesh.verts.emplace_back(positions[i], uvs[i].x);
-    mesh.norms.emplace_back(normals[i], uvs[i].y);
-  }
+  });
+  glm::vec3 lo(std::numeric_limits<float>::max()), hi(-std::numeric_limits<float>::max());
+  for (const auto& [part_lo, part_hi] : boxes)
+    for (int a = 0; a < 3; ++a) {
+      if (part_lo[a] < lo[a]) lo[a] = part_lo[a];
+      if (part_hi[a] > hi[a]) hi[a] = part_hi[a];
+    }
   mesh.tris = std::move(tris);
   mesh.pbr_mats = std::move(materials);
   mesh.bmin = lo;
