@@ -1,5 +1,8 @@
 // Look pipeline speed: one 1920 x 1080 frame graded with every knob on (the edge-aware filter
-// included), on every hardware thread and on one. Target: at most 100 ms per frame on 8 cores.
+// included), on every hardware thread and on one. Each figure is the median of 5 runs, printed
+// with the thread count and the figure measured before the fused passes (109 ms, 71 ms without
+// the edge-aware filter, 442 ms on one thread; idle, 8 threads). Goal: at most 40 ms on 8 threads.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -11,14 +14,18 @@
 namespace {
 
 double ms_per_frame(const std::vector<float>& accum, std::uint32_t w, std::uint32_t h, const gem::GemScene& scene,
-                    unsigned threads, int frames) {
+                    unsigned threads) {
   auto warm = offscreen::tonemap_gem(accum, w, h, scene, threads);
-  auto start = std::chrono::steady_clock::now();
   std::size_t checksum = warm.pixels.size();
-  for (int i = 0; i < frames; ++i) checksum += offscreen::tonemap_gem(accum, w, h, scene, threads).pixels[i];
-  auto seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  std::vector<double> runs;
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    checksum += offscreen::tonemap_gem(accum, w, h, scene, threads).pixels[i];
+    runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
   if (checksum == 0) std::puts("");
-  return seconds * 1000.0 / frames;
+  std::sort(runs.begin(), runs.end());
+  return runs[runs.size() / 2];
 }
 
 }  // namespace
@@ -45,10 +52,11 @@ int main() {
   scene.grade_sharpen = 0.6f;
 
   unsigned threads = util::default_thread_count();
-  std::printf("look all-knobs %ux%u threads=%u: %.1f ms/frame\n", w, h, threads, ms_per_frame(accum, w, h, scene, threads, 10));
-  std::printf("look all-knobs %ux%u threads=1: %.1f ms/frame\n", w, h, ms_per_frame(accum, w, h, scene, 1, 2));
+  std::printf("look all-knobs %ux%u threads=%u ms_per_frame=%.1f before=109 goal=40\n", w, h, threads,
+              ms_per_frame(accum, w, h, scene, threads));
+  std::printf("look all-knobs %ux%u threads=1 ms_per_frame=%.1f before=442\n", w, h, ms_per_frame(accum, w, h, scene, 1));
   scene.grade_denoise = 0.0f;
-  std::printf("look all-knobs-but-denoise %ux%u threads=%u: %.1f ms/frame\n", w, h, threads,
-              ms_per_frame(accum, w, h, scene, threads, 10));
+  std::printf("look all-knobs-but-denoise %ux%u threads=%u ms_per_frame=%.1f before=71\n", w, h, threads,
+              ms_per_frame(accum, w, h, scene, threads));
   return 0;
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 
 #include "logging/logging.hpp"
 #include "util/check.hpp"
@@ -67,8 +68,19 @@ struct Working {
   Plane rgb;
 };
 
+// A light-spill stage's bright mask, max(Y - threshold, 0), written by the pass that produced
+// the pixels it reads (resolve or the previous stage's spill), so the image is not read again.
+struct MaskOut {
+  float threshold = 0.0f;
+  float* mask = nullptr;  // nothing written when null
+};
+
+inline void write_mask(const MaskOut& out, std::size_t i, const float* p) {
+  if (out.mask) out.mask[i] = nan_max(luma(p[0], p[1], p[2]) - out.threshold, 0.0f);
+}
+
 // Stage 1: resolve the sums, white balance, saturation, exposure.
-void resolve(std::span<const float> accum, const Look& look, Working& img, unsigned threads) {
+void resolve(std::span<const float> accum, const Look& look, Working& img, const MaskOut& next, unsigned threads) {
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) {
       const float* a = &accum[i * 4];
@@ -80,6 +92,7 @@ void resolve(std::span<const float> accum, const Look& look, Working& img, unsig
         float v = nan_max(L + (rgb[k] - L) * look.saturation, 0.0f) * look.exposure;
         img.rgb[i * 3 + k] = std::isnan(v) ? 0.0f : cap(v);
       }
+      write_mask(next, i, &img.rgb[i * 3]);
     }
   });
 }
@@ -290,12 +303,21 @@ Plane bright_mask(const Working& img, float threshold, unsigned threads) {
   return mask;
 }
 
-// Adds tint x (spill x strength) to every pixel.
-void add_spill(Working& img, std::span<const float> spill, float strength, const float tint[3], unsigned threads) {
+// The spill of a stage: one blurred mask, or two mixed 0.6 : 0.4 (bloom's near and far halo).
+struct Spill {
+  Plane a;
+  std::optional<Plane> b;
+};
+
+// Adds tint x (spill x strength) to every pixel, then writes the next stage's bright mask.
+void add_spill(Working& img, const Spill& spill, float strength, const float tint[3], const MaskOut& next,
+               unsigned threads) {
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
     for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) {
-      float s = spill[i] * strength;
+      const float value = spill.b ? 0.6f * spill.a[i] + 0.4f * (*spill.b)[i] : spill.a[i];
+      float s = value * strength;
       for (int k = 0; k < 3; ++k) img.rgb[i * 3 + k] = cap(img.rgb[i * 3 + k] + tint[k] * s);
+      write_mask(next, i, &img.rgb[i * 3]);
     }
   });
 }
@@ -319,33 +341,46 @@ Plane box_blur_plane(std::span<const float> in, std::size_t w, std::size_t h, st
   return out;
 }
 
-void bloom(const Look& look, Working& img, unsigned threads) {
-  auto bright = bright_mask(img, 1.05f, threads);
-  std::size_t ra = std::max<std::size_t>(img.w / 150, 2);
-  std::size_t rb = std::max<std::size_t>(img.w / 45, 4);
-  auto a = box_blur_plane(box_blur_plane(bright, img.w, img.h, ra, threads), img.w, img.h, ra, threads);
-  auto b = box_blur_plane(box_blur_plane(bright, img.w, img.h, rb, threads), img.w, img.h, rb, threads);
-  for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) a[i] = 0.6f * a[i] + 0.4f * b[i];
-  });
-  const float tint[3] = {1.0f, 0.97f, 0.9f};
-  add_spill(img, a, look.bloom, tint, threads);
+// The three light-spill stages in the order they run. Each blurs its bright mask into a spill;
+// the mask of the first is written by resolve (or computed after the edge-aware filter), that of
+// each later one by the spill pass before it.
+enum class SpillStage { bloom, glow, glare };
+
+float mask_threshold(SpillStage stage) {
+  switch (stage) {
+    case SpillStage::bloom: return 1.05f;
+    case SpillStage::glow: return 0.35f;
+    default: return 1.1f;
+  }
 }
 
-void glow(const Look& look, Working& img, unsigned threads) {
-  auto g = bright_mask(img, 0.35f, threads);
-  std::size_t r = std::max<std::size_t>(img.w / 55, 5);
-  for (int pass = 0; pass < 3; ++pass) g = box_blur_plane(g, img.w, img.h, r, threads);
-  const float tint[3] = {0.95f, 0.97f, 1.0f};
-  add_spill(img, g, look.glow, tint, threads);
+Spill spill_of(SpillStage stage, const Plane& bright, std::size_t w, std::size_t h, unsigned threads) {
+  switch (stage) {
+    case SpillStage::bloom: {
+      std::size_t ra = std::max<std::size_t>(w / 150, 2);
+      std::size_t rb = std::max<std::size_t>(w / 45, 4);
+      auto a = box_blur_plane(box_blur_plane(bright, w, h, ra, threads), w, h, ra, threads);
+      auto b = box_blur_plane(box_blur_plane(bright, w, h, rb, threads), w, h, rb, threads);
+      return {std::move(a), std::move(b)};
+    }
+    case SpillStage::glow: {
+      std::size_t r = std::max<std::size_t>(w / 55, 5);
+      Plane g = box_blur_plane(bright, w, h, r, threads);
+      for (int pass = 1; pass < 3; ++pass) g = box_blur_plane(g, w, h, r, threads);
+      return {std::move(g), std::nullopt};
+    }
+    default: {
+      std::size_t r = std::max<std::size_t>(w / 7, 10);
+      return {hblur_plane(hblur_plane(bright, w, h, r, threads), w, h, r, threads), std::nullopt};
+    }
+  }
 }
 
-void glare(const Look& look, Working& img, unsigned threads) {
-  auto bright = bright_mask(img, 1.1f, threads);
-  std::size_t r = std::max<std::size_t>(img.w / 7, 10);
-  auto s = hblur_plane(hblur_plane(bright, img.w, img.h, r, threads), img.w, img.h, r, threads);
-  const float tint[3] = {0.55f, 0.8f, 1.15f};
-  add_spill(img, s, look.glare, tint, threads);
+void spill_tint(SpillStage stage, const Look& look, float tint[3], float& strength) {
+  static constexpr float tints[3][3] = {{1.0f, 0.97f, 0.9f}, {0.95f, 0.97f, 1.0f}, {0.55f, 0.8f, 1.15f}};
+  const auto k = static_cast<std::size_t>(stage);
+  for (int c = 0; c < 3; ++c) tint[c] = tints[k][c];
+  strength = stage == SpillStage::bloom ? look.bloom : stage == SpillStage::glow ? look.glow : look.glare;
 }
 
 // Bilinear sample of one channel; positions beyond the border read the border. The neighbour
@@ -712,12 +747,35 @@ util::Image8 grade(std::span<const float> accum, std::uint32_t width, std::uint3
                width, height, w * h * 4);
     return image;
   }
+  std::vector<SpillStage> stages;
+  if (on(look.bloom)) stages.push_back(SpillStage::bloom);
+  if (on(look.glow)) stages.push_back(SpillStage::glow);
+  if (on(look.glare)) stages.push_back(SpillStage::glare);
+  // A stage's bright mask is written while the pixels it reads are still in cache: by resolve
+  // for the first stage (unless the edge-aware filter runs between), by the previous spill pass
+  // for the others.
+  const auto mask_for = [&](std::size_t k, std::optional<Plane>& plane) {
+    if (k >= stages.size()) return MaskOut{};
+    plane.emplace(w * h);
+    return MaskOut{mask_threshold(stages[k]), plane->data()};
+  };
   Working img{w, h, Plane(w * h * 3)};
-  resolve(accum, look, img, threads);
-  if (on(look.denoise)) smooth(look, img, threads);
-  if (on(look.bloom)) bloom(look, img, threads);
-  if (on(look.glow)) glow(look, img, threads);
-  if (on(look.glare)) glare(look, img, threads);
+  std::optional<Plane> mask;
+  if (on(look.denoise)) {
+    resolve(accum, look, img, MaskOut{}, threads);
+    smooth(look, img, threads);
+    if (!stages.empty()) mask.emplace(bright_mask(img, mask_threshold(stages[0]), threads));
+  } else {
+    resolve(accum, look, img, mask_for(0, mask), threads);
+  }
+  for (std::size_t k = 0; k < stages.size(); ++k) {
+    const Spill spill = spill_of(stages[k], *mask, w, h, threads);
+    float tint[3], strength = 0.0f;
+    spill_tint(stages[k], look, tint, strength);
+    std::optional<Plane> next;
+    add_spill(img, spill, strength, tint, mask_for(k + 1, next), threads);
+    mask = std::move(next);
+  }
   finish(look, img, image.pixels, threads);
   if (on(look.sharpen)) image.pixels = sharpen(look, w, h, image.pixels, threads);
   return image;
