@@ -3,8 +3,11 @@
 // mode or to the window) and stops with "{flag}: not built yet".
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "burst/burst.hpp"
 #include "cli/cli.hpp"
@@ -12,10 +15,18 @@
 #include "harness/harness.hpp"
 #include "logging/logging.hpp"
 #include "motioncheck/motioncheck.hpp"
+#include "pack/pack.hpp"
+#include "jelly/jelly.hpp"
 #include "offscreen/prism.hpp"
+#include "offscreen/reels.hpp"
+#include "offscreen/sequences.hpp"
+#include "physics/physics.hpp"
 #include "rig_import/rig_import.hpp"
+#include "scene_data/scene_data.hpp"
 #include "scene/commands.hpp"
+#include "slab/slab.hpp"
 #include "telemetry/telemetry.hpp"
+#include "util/env.hpp"
 #include "util/num.hpp"
 #include "view/view.hpp"
 
@@ -80,6 +91,133 @@ int rig_info(const Args& args, std::size_t at) {
   } else {
     rig_import::print_info(*rig);
   }
+  return 0;
+}
+
+// The still tail starting at `at`: samples, then width and height only as a pair, then the seed.
+// Entries that do not read leave the scene's own values.
+void still_tail(const Args& args, std::size_t at, gem::GemScene& scene) {
+  auto number = [&](std::size_t i) { return arg_text(args, i).and_then([](const std::string& t) { return util::parse_u32(t); }); };
+  if (auto spp = number(at)) scene.render.samples = *spp;
+  auto w = number(at + 1), h = number(at + 2);
+  if (w && h) scene.render.width = *w, scene.render.height = *h;
+  if (auto seed = number(at + 3)) scene.params.seed = *seed;
+}
+
+// The positional directory, frames, samples and size of a recipe sequence.
+struct SequenceArgs {
+  std::string dir;
+  std::uint32_t frames, spp, w, h;
+};
+SequenceArgs sequence_args(const Args& args, std::size_t at, std::string_view dir, std::uint32_t frames, std::uint32_t spp,
+                           std::uint32_t w, std::uint32_t h) {
+  return {arg_text(args, at + 1).value_or(std::string(dir)), arg_u32(args, at + 2, frames), arg_u32(args, at + 3, spp),
+          arg_u32(args, at + 4, w), arg_u32(args, at + 5, h)};
+}
+
+int drop(const Args& args, std::size_t at) {
+  const SequenceArgs a = sequence_args(args, at, "renders/drop", 36, 64, 540, 675);
+  std::error_code ignored;
+  std::filesystem::create_directories(a.dir, ignored);
+  gem::GemScene scene = slab::scene();
+  scene.render.samples = a.spp;
+  scene.render.width = a.w;
+  scene.render.height = a.h;
+  const std::vector<float> offsets = physics::drop_offsets(a.frames, -0.07f, 0.8f, 2.5f, 0.25f, 1.0f / 60.0f);
+  const std::vector<float> first(offsets.begin(), offsets.begin() + std::min<std::size_t>(offsets.size(), 4));
+  logging::get("korvane").info("drop: {} frames, rest_y={}, first offsets [{}]", a.frames, -0.07f, fmt::join(first, ", "));
+  offscreen::render_drop_sequence(scene, offsets, a.dir);
+  return 0;
+}
+
+int sequence(const Args& args, std::size_t at, std::string_view flag) {
+  if (flag == "--canspin") {
+    auto a = sequence_args(args, at, "renders/can", 64, 500, 1200, 900);
+    offscreen::render_can_spin(a.dir, a.frames, a.spp, a.w, a.h);
+  } else if (flag == "--pavloop") {
+    auto a = sequence_args(args, at, "pav-frames", 360, 700, 1920, 1080);
+    offscreen::render_pav_loop(a.dir, a.frames, a.spp, a.w, a.h);
+  } else if (flag == "--tire-loop") {
+    auto a = sequence_args(args, at, "renders/tire-loop", 90, 1500, 1080, 1920);
+    offscreen::render_tire_loop(a.dir, a.frames, a.spp, a.w, a.h);
+  } else if (flag == "--jellybuild") {
+    auto a = sequence_args(args, at, "renders/jelly-build", 64, 500, 1200, 900);
+    offscreen::render_jelly_build(a.dir, a.frames, a.spp, a.w, a.h);
+  } else if (flag == "--jellyloop") {
+    auto a = sequence_args(args, at, "renders/jelly", 48, 500, 1200, 900);
+    gem::GemScene scene = jelly::scene();
+    scene.render.samples = a.spp;
+    scene.render.width = a.w;
+    scene.render.height = a.h;
+    offscreen::render_jelly_loop(scene, a.dir, a.frames);
+  } else if (flag == "--tire-build") {
+    // +2 is the construction shot; the rest move up by one.
+    const std::string dir = arg_text(args, at + 1).value_or("renders/tire-build");
+    offscreen::render_tire_build(dir, arg_u32(args, at + 2, 1), arg_u32(args, at + 3, 60), arg_u32(args, at + 4, 700),
+                                 arg_u32(args, at + 5, 1080), arg_u32(args, at + 6, 1920));
+  } else if (flag == "--drop") {
+    return drop(args, at);
+  } else if (flag == "--spin") {
+    gem::GemScene scene;
+    still_tail(args, at + 3, scene);
+    offscreen::render_gem_turntable(scene, arg_text(args, at + 1).value_or("frames"), arg_u32(args, at + 2, 180));
+  } else {
+    return -1;
+  }
+  return 0;
+}
+
+// The quality tier of the document jobs; the draft tier switches draft mode on for the run.
+scene_data::Tier document_tier(const Args& args) {
+  const scene_data::Tier tier = scene_data::tier_from_argv(args);
+  if (tier.name == "draft") util::set_env("KORVANE_DRAFT", "1");
+  return tier;
+}
+
+int reel_shot(const Args& args, std::size_t at) {
+  if (at + 1 >= args.size()) {
+    say("--reel-shot <scene.json> [shot] [frames]: the scene path is required");
+    return 0;
+  }
+  const scene_data::Tier tier = document_tier(args);
+  const bool clay = scene_data::clay_on(args);
+  const bool alpha = has(args, "--alpha");
+  const std::string& doc = args[at + 1];
+  const std::string shot = arg_text(args, at + 2).value_or("lathe");
+  const std::uint32_t frames = arg_u32(args, at + 3, 60);
+  const std::string dir = fmt::format("renders/scene-{}", shot);
+  auto timer = telemetry::Timer::start(alpha ? "alpha-shot" : "reel-shot", doc, std::string(tier.name));
+  std::uint32_t written = 0;
+  auto loaded = scene_data::Scene::load(doc);
+  if (loaded && loaded->world == "battleground") {
+    say("this scene wants the strike renderer, an internal recipe absent from a public build");
+  } else if (alpha) {
+    written = offscreen::render_alpha_shot(doc, shot, dir, frames, tier.spp, tier.width, tier.height);
+  } else {
+    written = offscreen::render_scene_shot(doc, shot, dir, frames, tier.spp, tier.width, tier.height, clay);
+  }
+  std::move(timer).done(written, shot);
+  return 0;
+}
+
+int reel(const Args& args, std::size_t at) {
+  if (at + 1 >= args.size()) {
+    say("--reel <scene.json>: the scene path is required");
+    return 0;
+  }
+  const scene_data::Tier tier = document_tier(args);
+  const bool clay = scene_data::clay_on(args);
+  const std::uint32_t tier_fps = tier.name == "preview" ? 24 : tier.name == "final" ? 30 : 12;
+  const auto fps_at = position(args, "--fps");
+  const std::uint32_t fps = fps_at ? arg_u32(args, *fps_at + 1, tier_fps) : tier_fps;
+  const std::string& doc = args[at + 1];
+  // The reel is named after the folder that holds the document.
+  std::string name = std::filesystem::path(doc).parent_path().filename().string();
+  if (name.empty()) name = "reel";
+  const std::string video = fmt::format("renders/{}.mp4", name);
+  auto timer = telemetry::Timer::start("reel", doc, std::string(tier.name));
+  const std::uint32_t written = offscreen::render_reel(doc, video, fps, tier.spp, tier.width, tier.height, clay);
+  std::move(timer).done(written, "");
   return 0;
 }
 
@@ -245,18 +383,17 @@ int dispatch(const Args& args, std::size_t mode) {
     view::run(file);
     return 0;
   }
+  if (int done = sequence(args, at, flag); done >= 0) return done;
   if (flag == "--render") return spectral(render_args(args, at), false);
   if (flag == "--darkside") return spectral(darkside_args(args, at), true);  // no fast clamp
   if (flag == "--open" && at + 1 >= args.size()) {
     say("usage: korvane --open <file.korva>");
     return 0;
   }
-  if (flag == "--reel-shot" && at + 1 >= args.size()) {
-    say("--reel-shot <scene.json> [shot] [frames]: the scene path is required");
-    return 0;
-  }
-  if (flag == "--reel" && at + 1 >= args.size()) {
-    say("--reel <scene.json>: the scene path is required");
+  if (flag == "--reel-shot") return reel_shot(args, at);
+  if (flag == "--reel") return reel(args, at);
+  if (flag == "--pack") {
+    pack::run(arg_text(args, at + 1), arg_text(args, at + 2));
     return 0;
   }
   not_built(flag);

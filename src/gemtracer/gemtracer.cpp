@@ -228,6 +228,21 @@ std::expected<std::string, std::string> shader_source(bool ray_query) {
   return text;
 }
 
+std::expected<SurfaceSet, std::string> SurfaceSet::upload(gpu::Device& device, gpu::Queue& queue) {
+  SurfaceSet set;
+  const auto& surfaces = surface_textures::builtin();
+  for (std::size_t i = 0; i < surfaces.size(); ++i) {
+    const auto& s = surfaces[i];
+    auto view = image_texture(device, queue, std::string(s.label), s.width, s.height, s.srgb, s.rgba);
+    if (!view) return std::unexpected(view.error());
+    set.views[i] = *view;
+  }
+  auto sampler = device.create_sampler(linear_sampler("cc-sampler", gpu::AddressMode::repeat));
+  if (!sampler) return std::unexpected(sampler.error());
+  set.sampler = *sampler;
+  return set;
+}
+
 std::expected<GemTracer, std::string> GemTracer::create(gpu::Device& device, gpu::Queue& queue,
                                                         std::uint32_t width, std::uint32_t height,
                                                         const gem::GemMesh& mesh, const util::Image8* decal,
@@ -246,7 +261,6 @@ std::expected<GemTracer, std::string> GemTracer::create(gpu::Device& device, gpu
     }
   }
   if (auto ok = validate_mesh(mesh); !ok) return std::unexpected(ok.error());
-  const UploadMesh up = upload_mesh(mesh);
 
   GemTracer t;
   t.width_ = width;
@@ -264,6 +278,61 @@ std::expected<GemTracer, std::string> GemTracer::create(gpu::Device& device, gpu
   if (!uniforms) return std::unexpected(uniforms.error());
   t.uniforms_ = *uniforms;
 
+  static const std::uint8_t no_decal[4] = {0, 0, 0, 0};
+  auto decal_view = decal ? image_texture(device, queue, "gem-decal", decal->width, decal->height, true, decal->pixels)
+                          : image_texture(device, queue, "gem-decal", 1, 1, true, no_decal);
+  if (!decal_view) return std::unexpected(decal_view.error());
+  auto decal_sampler = device.create_sampler(linear_sampler("gem-decal-sampler", gpu::AddressMode::clamp_to_edge));
+  if (!decal_sampler) return std::unexpected(decal_sampler.error());
+
+  t.fixed_ = {
+      {UNIFORMS, gpu::BufferBinding{*uniforms}},
+      {ACCUM, *accum_view},
+      {DECAL, *decal_view},
+      {DECAL_SAMPLER, *decal_sampler},
+  };
+  std::optional<SurfaceSet> own;
+  if (!options.surfaces) {
+    auto uploaded = SurfaceSet::upload(device, queue);
+    if (!uploaded) return std::unexpected(uploaded.error());
+    own = std::move(*uploaded);
+  }
+  const SurfaceSet& surfaces = options.surfaces ? *options.surfaces : *own;
+  for (std::size_t i = 0; i < surfaces.views.size(); ++i) t.fixed_.push_back({SURFACE_BINDINGS[i], surfaces.views[i]});
+  t.fixed_.push_back({CC_SAMPLER, surfaces.sampler});
+  t.ray_query_ = ray_query_wanted(device);
+
+  auto bgl_entries = layout_entries(t.ray_query_);
+  std::vector<std::pair<std::string, std::string>> defines;
+  if (options.count_segments) {
+    auto stats = device.create_buffer(
+        {"gem-stats", 16, gpu::BufferUsage::storage | gpu::BufferUsage::copy_src | gpu::BufferUsage::copy_dst});
+    if (!stats) return std::unexpected(stats.error());
+    t.stats_ = *stats;
+    bgl_entries.push_back({STATS, gpu::Stage::compute, gpu::BindingType::storage_buffer});
+    t.fixed_.push_back({STATS, gpu::BufferBinding{*stats}});
+    defines.emplace_back("GEM_COUNT_SEGMENTS", "1");
+  }
+  auto layout = device.create_bind_group_layout({"gem-bgl", std::move(bgl_entries)});
+  if (!layout) return std::unexpected(layout.error());
+  t.layout_ = *layout;
+  auto source = shader_source(t.ray_query_);
+  if (!source) return std::unexpected(source.error());
+  auto module = device.create_shader_module({"gem.comp", gpu::Stage::compute, *source, std::move(defines)});
+  if (!module) return std::unexpected(module.error());
+  auto pipeline = device.create_compute_pipeline({"gem-tracer", {*layout}, *module});
+  if (!pipeline) return std::unexpected(pipeline.error());
+  t.pipeline_ = *pipeline;
+  if (auto bound = t.bind_mesh(device, mesh); !bound) return std::unexpected(bound.error());
+  t.frame_index = 0;
+  t.salt = 0;
+  t.dispatch_cap = device.adapter().type == gpu::DeviceType::cpu ? 1 : 0;
+  return t;
+}
+
+std::expected<void, std::string> GemTracer::bind_mesh(gpu::Device& device, const gem::GemMesh& mesh) {
+  if (auto ok = validate_mesh(mesh); !ok) return ok;
+  const UploadMesh up = upload_mesh(mesh);
   auto verts = storage_buffer(device, "gem-verts", bytes_of(up.verts));
   if (!verts) return std::unexpected(verts.error());
   auto tris = storage_buffer(device, "gem-tris", bytes_of(up.tris));
@@ -275,67 +344,31 @@ std::expected<GemTracer, std::string> GemTracer::create(gpu::Device& device, gpu
   auto pbr = storage_buffer(device, "gem-pbr-mats", bytes_of(up.pbr_mats));
   if (!pbr) return std::unexpected(pbr.error());
 
-  static const std::uint8_t no_decal[4] = {0, 0, 0, 0};
-  auto decal_view = decal ? image_texture(device, queue, "gem-decal", decal->width, decal->height, true, decal->pixels)
-                          : image_texture(device, queue, "gem-decal", 1, 1, true, no_decal);
-  if (!decal_view) return std::unexpected(decal_view.error());
-  auto decal_sampler = device.create_sampler(linear_sampler("gem-decal-sampler", gpu::AddressMode::clamp_to_edge));
-  if (!decal_sampler) return std::unexpected(decal_sampler.error());
-
-  std::vector<gpu::BindGroupEntry> entries = {
-      {UNIFORMS, gpu::BufferBinding{*uniforms}}, {ACCUM, *accum_view},
-      {VERTS, gpu::BufferBinding{*verts}},       {TRIS, gpu::BufferBinding{*tris}},
-      {NODES, gpu::BufferBinding{*nodes}},       {NORMS, gpu::BufferBinding{*norms}},
-      {DECAL, *decal_view},                      {DECAL_SAMPLER, *decal_sampler},
-  };
-  const auto& surfaces = surface_textures::builtin();
-  for (std::size_t i = 0; i < surfaces.size(); ++i) {
-    const auto& s = surfaces[i];
-    auto view = image_texture(device, queue, std::string(s.label), s.width, s.height, s.srgb, s.rgba);
-    if (!view) return std::unexpected(view.error());
-    entries.push_back({SURFACE_BINDINGS[i], *view});
-  }
-  auto cc_sampler = device.create_sampler(linear_sampler("cc-sampler", gpu::AddressMode::repeat));
-  if (!cc_sampler) return std::unexpected(cc_sampler.error());
-  entries.push_back({CC_SAMPLER, *cc_sampler});
+  std::vector<gpu::BindGroupEntry> entries = fixed_;
+  entries.push_back({VERTS, gpu::BufferBinding{*verts}});
+  entries.push_back({TRIS, gpu::BufferBinding{*tris}});
+  entries.push_back({NODES, gpu::BufferBinding{*nodes}});
+  entries.push_back({NORMS, gpu::BufferBinding{*norms}});
   entries.push_back({PBR_MATS, gpu::BufferBinding{*pbr}});
-
-  if (ray_query_wanted(device)) {
-    auto rt = build_rt(device, up);
-    if (!rt) return std::unexpected(rt.error());
-    t.rt_ = std::move(*rt);
-    entries.push_back({TLAS, t.rt_->tlas});
+  std::optional<RtAccel> rt;
+  if (ray_query_) {
+    auto built = build_rt(device, up);
+    if (!built) return std::unexpected(built.error());
+    rt = std::move(*built);
+    entries.push_back({TLAS, rt->tlas});
   }
-  const bool rq = t.rt_.has_value();
-
-  auto bgl_entries = layout_entries(rq);
-  std::vector<std::pair<std::string, std::string>> defines;
-  if (options.count_segments) {
-    auto stats = device.create_buffer(
-        {"gem-stats", 16, gpu::BufferUsage::storage | gpu::BufferUsage::copy_src | gpu::BufferUsage::copy_dst});
-    if (!stats) return std::unexpected(stats.error());
-    t.stats_ = *stats;
-    bgl_entries.push_back({STATS, gpu::Stage::compute, gpu::BindingType::storage_buffer});
-    entries.push_back({STATS, gpu::BufferBinding{*stats}});
-    defines.emplace_back("GEM_COUNT_SEGMENTS", "1");
-  }
-  auto layout = device.create_bind_group_layout({"gem-bgl", std::move(bgl_entries)});
-  if (!layout) return std::unexpected(layout.error());
-  auto source = shader_source(rq);
-  if (!source) return std::unexpected(source.error());
-  auto module = device.create_shader_module({"gem.comp", gpu::Stage::compute, *source, std::move(defines)});
-  if (!module) return std::unexpected(module.error());
-  auto pipeline = device.create_compute_pipeline({"gem-tracer", {*layout}, *module});
-  if (!pipeline) return std::unexpected(pipeline.error());
-  t.pipeline_ = *pipeline;
   std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.binding < b.binding; });
-  auto group = device.create_bind_group({"gem-bg", *layout, std::move(entries)});
+  auto group = device.create_bind_group({"gem-bg", layout_, std::move(entries)});
   if (!group) return std::unexpected(group.error());
-  t.bind_group_ = *group;
-  t.frame_index = 0;
-  t.salt = 0;
-  t.dispatch_cap = device.adapter().type == gpu::DeviceType::cpu ? 1 : 0;
-  return t;
+  bind_group_ = *group;
+  rt_ = std::move(rt);
+  return {};
+}
+
+std::expected<void, std::string> GemTracer::set_mesh(gpu::Device& device, gpu::Queue&, const gem::GemMesh& mesh) {
+  if (auto bound = bind_mesh(device, mesh); !bound) return bound;
+  frame_index = 0;
+  return {};
 }
 
 std::expected<void, std::string> GemTracer::converge(gpu::Device& device, gpu::Queue& queue,

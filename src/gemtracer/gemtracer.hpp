@@ -7,6 +7,7 @@
 // Reproducibility: every sample is seeded from its global index (frame_index + s), the pixel and
 // `salt` alone, and samples are added in index order, so any split of a sample count into
 // batches gives bit-identical sums.
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -45,8 +46,21 @@ struct RtAccel {
   gpu::Buffer indices;              // "gem-rt-indices"
 };
 
+// The eight built-in surface images uploaded to one device, with the sampler that reads them.
+// A set is made once per device and handed to every tracer created on it, so a sequence that
+// makes many tracers uploads the 32 MB of images once. Handles are shared: copies are cheap.
+struct SurfaceSet {
+  std::array<gpu::TextureView, 8> views;  // surface_textures::LABELS order
+  gpu::Sampler sampler;                   // "cc-sampler", repeating, linear
+
+  // Uploads surface_textures::builtin() (generated on first use) to `device`.
+  [[nodiscard]] static std::expected<SurfaceSet, std::string> upload(gpu::Device& device, gpu::Queue& queue);
+};
+
 // Extras a tracer can be built with.
 struct TracerOptions {
+  // Surface images already on this device; null uploads a private set.
+  const SurfaceSet* surfaces = nullptr;
   // Count the path segments traced (benchmarks): adds the storage buffer "gem-stats" at
   // binding 19 and compiles the shader with GEM_COUNT_SEGMENTS.
   bool count_segments = false;
@@ -61,6 +75,12 @@ class GemTracer {
                                                                     const gem::GemMesh& mesh,
                                                                     const util::Image8* decal = nullptr,
                                                                     const TracerOptions& options = {});
+
+  // Replaces the mesh: new mesh buffers, ray-query structures (when on) and bind group; the
+  // image size, decal, surface images and shader stay. Accumulation restarts (frame_index 0).
+  // On failure the tracer keeps its previous mesh.
+  [[nodiscard]] std::expected<void, std::string> set_mesh(gpu::Device& device, gpu::Queue& queue,
+                                                          const gem::GemMesh& mesh);
 
   // Adds spp samples per pixel in batches of KORVANE_BATCH; returns without waiting for the GPU.
   [[nodiscard]] std::expected<void, std::string> converge(gpu::Device& device, gpu::Queue& queue,
@@ -95,7 +115,13 @@ class GemTracer {
   [[nodiscard]] std::expected<void, std::string> dispatch(gpu::Device& device, gpu::Queue& queue,
                                                           const gem::GemScene& scene, std::uint32_t batch);
 
+  // Builds the mesh-dependent objects and the bind group over them and `fixed_`.
+  [[nodiscard]] std::expected<void, std::string> bind_mesh(gpu::Device& device, const gem::GemMesh& mesh);
+
   std::optional<RtAccel> rt_;
+  std::vector<gpu::BindGroupEntry> fixed_;  // every entry that does not depend on the mesh
+  gpu::BindGroupLayout layout_;             // "gem-bgl"
+  bool ray_query_ = false;
   gpu::Texture accum_;        // "gem-accum"
   gpu::Buffer uniforms_;      // "gem-uniforms"
   gpu::ComputePipeline pipeline_;  // "gem-tracer"

@@ -44,8 +44,8 @@ void converge_in_chunks(std::uint32_t spp, const std::function<void(std::uint32_
 }
 
 void write_png_or_stop(const std::filesystem::path& path, std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h,
-                       const char* stop_message) {
-  auto written = util::write_png(path, rgb, w, h, 3);
+                       const char* stop_message, std::uint32_t channels) {
+  auto written = util::write_png(path, rgb, w, h, channels);
   if (!written) cli::fatal(stop_message, written.error());
   logging::get("korvane::offscreen").info("wrote {}", path.string());
 }

@@ -26,9 +26,9 @@ void create_frames_dir(const std::filesystem::path& dir);
 // for the device. Logs "  sample {done}/{spp}" after each chunk.
 void converge_in_chunks(std::uint32_t spp, const std::function<void(std::uint32_t)>& converge);
 
-// Writes a graded RGB8 frame as PNG and logs "wrote {}"; a failure ends the run with
-// `stop_message` ("failed to write PNG", "write frame") and the reason.
+// Writes a graded RGB8 frame (or RGBA8 with `channels` 4) as PNG and logs "wrote {}"; a failure
+// ends the run with `stop_message` ("failed to write PNG", "write frame") and the reason.
 void write_png_or_stop(const std::filesystem::path& path, std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h,
-                       const char* stop_message = "failed to write PNG");
+                       const char* stop_message = "failed to write PNG", std::uint32_t channels = 3);
 
 }  // namespace offscreen

@@ -42,18 +42,16 @@ std::optional<gem::Glass> glass_value(std::string_view text) {
   return std::nullopt;
 }
 
-// A preset name is pasted into "{dir}/{name}.md": it must stay one plain file name in that
-// folder, never a path out of it.
-bool plain_name(std::string_view name) {
-  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
-}
-
 std::optional<TextMap> load_named(std::string_view dir, std::string_view name) {
   if (!plain_name(name)) return std::nullopt;
   return frontmatter(std::filesystem::path(dir) / fmt::format("{}.md", name));
 }
 
 }  // namespace
+
+bool plain_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
 
 std::optional<TextMap> frontmatter_text(std::string_view text) {
   if (!util::is_utf8(text)) return std::nullopt;

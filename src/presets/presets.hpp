@@ -79,6 +79,10 @@ struct Format {
 [[nodiscard]] Style style_from_map(const TextMap& map);
 [[nodiscard]] Format format_from_map(const TextMap& map);
 
+// A preset name is pasted into "{dir}/{name}.md": it must stay one plain file name in that folder
+// (not empty, ".", "..", nor holding '/', '\\' or a zero byte), never a path out of it.
+[[nodiscard]] bool plain_name(std::string_view name);
+
 // "styles/{name}.md" and "formats/{name}.md". A name that is not a single plain path component,
 // or a file without front matter, warns on "korvane::presets" and gives an empty preset.
 [[nodiscard]] Style load_style(std::string_view name);

@@ -168,6 +168,9 @@ struct Links {
 
 using TextMap = std::map<std::string, std::string>;
 
+// Largest scene document read: documents are small; anything near this is not one.
+inline constexpr std::size_t kMaxDocumentBytes = std::size_t(256) << 20;
+
 struct Scene {
   Meta meta;
   Model model;

@@ -1,0 +1,90 @@
+#include "pack/pack.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "presets/presets.hpp"
+#include "scene_data/scene_data.hpp"
+#include "util/fs.hpp"
+#include "util/json_reader.hpp"
+
+namespace pack {
+namespace {
+
+void line(std::FILE* to, const std::string& text) {
+  std::fwrite(text.data(), 1, text.size(), to);
+  std::fputc('\n', to);
+  std::fflush(to);
+}
+
+std::optional<std::string> text_member(const nlohmann::json& doc, const char* key) {
+  if (!doc.is_object()) return std::nullopt;
+  auto it = doc.find(key);
+  if (it == doc.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<nlohmann::json> preset(const std::filesystem::path& root, std::string_view dir, const std::string& name) {
+  if (!presets::plain_name(name)) return std::nullopt;
+  auto map = presets::frontmatter(root / dir / (name + ".md"));
+  if (!map) return std::nullopt;
+  nlohmann::json out = nlohmann::json::object();
+  for (const auto& [k, v] : *map) out[k] = v;
+  return out;
+}
+
+}  // namespace
+
+std::filesystem::path default_output(const std::filesystem::path& input) {
+  return input.parent_path() / "scene.korva";
+}
+
+void inline_presets(nlohmann::json& doc, const std::filesystem::path& root, std::vector<std::string>& warnings) {
+  if (!doc.is_object()) return;
+  const auto style = text_member(doc, "style");
+  const auto format = text_member(doc, "format");
+  doc["korva"] = 1;
+  if (style) {
+    if (auto found = preset(root, "styles", *style))
+      doc["style_inline"] = std::move(*found);
+    else
+      warnings.push_back(fmt::format("pack: WARNING style '{}' not found; not inlined", *style));
+  }
+  if (format)
+    if (auto found = preset(root, "formats", *format)) doc["format_inline"] = std::move(*found);
+}
+
+void run(const std::optional<std::string>& input, const std::optional<std::string>& output) {
+  if (!input) {
+    line(stderr, "usage: korvane --pack <scene.json> [out.korva]");
+    return;
+  }
+  const std::string out = output ? *output : default_output(*input).string();
+  auto text = util::read_file(*input, scene_data::kMaxDocumentBytes);
+  if (!text) {
+    // The reader's error already reads "read {path}: {reason}".
+    line(stderr, fmt::format("pack: {}", text.error()));
+    return;
+  }
+  util::json::Reader reader(*text);
+  auto tree = reader.tree();
+  if (reader.ok()) reader.finish();
+  if (!tree || !reader.ok()) {
+    line(stderr, fmt::format("pack: parse {}: {}", *input, reader.error()));
+    return;
+  }
+  const auto style = text_member(*tree, "style");
+  const auto format = text_member(*tree, "format");
+  std::vector<std::string> warnings;
+  inline_presets(*tree, ".", warnings);
+  for (const std::string& w : warnings) line(stderr, w);
+  const std::string packed = tree->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
+  if (auto written = util::write_file_atomic(out, packed); !written) {
+    line(stderr, fmt::format("pack: write {}: {}", out, written.error()));
+    return;
+  }
+  line(stdout, fmt::format("packed {} (style '{}', format '{}' inlined)", out, style.value_or("-"), format.value_or("-")));
+}
+
+}  // namespace pack

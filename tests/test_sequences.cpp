@@ -1,0 +1,286 @@
+// Frame sequences: the frame tracer against fresh tracers, each member's frame inputs, and every
+// sequence job run by the program at a tiny size.
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "gemtracer/gemtracer.hpp"
+#include "jelly/jelly.hpp"
+#include "offscreen/frames.hpp"
+#include "offscreen/jobs.hpp"
+#include "offscreen/sequences.hpp"
+#include "slab/slab.hpp"
+#include "support/gpu_support.hpp"
+#include "support/must.hpp"
+#include "support/support.hpp"
+#include "support/workdir.hpp"
+#include "tire/tire.hpp"
+#include "util/env.hpp"
+
+namespace {
+
+using testsupport::must;
+
+// ----- the frame tracer ------------------------------------------------------------------------
+
+class FrameTracerGpu : public testsupport::GpuTest {};
+
+TEST_F(FrameTracerGpu, EveryFrameEqualsAFreshTracerByteForByte) {
+  constexpr std::uint32_t W = 16, H = 12, SPP = 2;
+  gem::GemScene scene;
+  scene.render.samples = SPP;
+  const gem::GemMesh a = gem::generate(scene.params);
+  const gem::GemMesh b = gem::cube(2, 1.4f, 0.6f);
+  const gem::GemMesh empty;
+  auto frames = must(offscreen::FrameTracer::create(device, queue, W, H, nullptr));
+  struct Case {
+    const gem::GemMesh* mesh;
+    std::uint32_t salt;
+    std::uint32_t spp;
+  };
+  // The zero-sample frame comes after a traced one: it must not read the earlier image back.
+  for (const Case& c : {Case{&a, 0, SPP}, Case{&empty, 1, SPP}, Case{&b, 2, SPP}, Case{&a, 7, 0}}) {
+    auto fresh = must(gemtracer::GemTracer::create(device, queue, W, H, *c.mesh));
+    fresh.salt = offscreen::frame_salt(c.salt);
+    if (c.spp > 0) must(fresh.converge(device, queue, scene, c.spp));
+    must(device.poll_wait());
+    const std::vector<float> want = must(fresh.readback_accum(device, queue));
+    const std::vector<float> got = must(frames.render(*c.mesh, scene, c.spp, c.salt));
+    ASSERT_EQ(got.size(), want.size());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0) << "salt index " << c.salt;
+  }
+  // Single-sample batches give the same sums as one converge.
+  const auto batched = must(frames.render(a, scene, SPP, 3, offscreen::Sampling::single_batches));
+  const auto converged = must(frames.render(a, scene, SPP, 3));
+  EXPECT_EQ(batched, converged);
+}
+
+TEST_F(FrameTracerGpu, SetMeshRefusesABrokenMeshAndKeepsTheOldOne) {
+  auto tracer = must(gemtracer::GemTracer::create(device, queue, 8, 8, gem::cube(0, 1.0f, 0.0f)));
+  gem::GemMesh broken = gem::cube(0, 1.0f, 0.0f);
+  broken.tris[0].x = 999;
+  EXPECT_FALSE(tracer.set_mesh(device, queue, broken));
+  gem::GemScene scene;
+  must(tracer.converge(device, queue, scene, 1));
+  EXPECT_TRUE(tracer.readback_accum(device, queue));
+}
+
+// ----- frame inputs ----------------------------------------------------------------------------
+
+TEST(FrameTimes, LoopsDivideByFramesBuildsByFramesLessOne) {
+  struct Case {
+    std::uint32_t i, frames;
+    float loop, build;
+  };
+  for (const Case& c : {Case{0, 1, 0.0f, 0.0f}, Case{0, 2, 0.0f, 0.0f}, Case{1, 2, 0.5f, 1.0f}, Case{32, 64, 0.5f, 32.0f / 63.0f},
+                        Case{59, 60, 59.0f / 60.0f, 1.0f}}) {
+    EXPECT_EQ(offscreen::loop_time(c.i, c.frames), c.loop) << c.i << "/" << c.frames;
+    EXPECT_EQ(offscreen::build_time(c.i, c.frames), c.build) << c.i << "/" << c.frames;
+  }
+}
+
+TEST(FrameInputs, TireCardTurnsInItsOwnPlane) {
+  const gem::GemScene studio = tire::scene();
+  gem::GemScene s = studio;
+  offscreen::turn_tire_card(s, 0.0f);
+  EXPECT_EQ(s.card_u[0], studio.card_u[0]);
+  EXPECT_EQ(s.card_v[0], studio.card_v[0]);
+  EXPECT_EQ(s.card_o[0], studio.card_o[0]);
+  const glm::vec3 normal = glm::cross(glm::vec3(studio.card_u[0]), glm::vec3(studio.card_v[0]));
+  for (float theta : {0.3f, 1.5707964f, 3.0f, 5.9f}) {
+    offscreen::turn_tire_card(s, theta);
+    const glm::vec3 u(s.card_u[0]), v(s.card_v[0]);
+    EXPECT_NEAR(glm::length(u), 1.0f, 1e-5f);
+    EXPECT_NEAR(glm::length(v), 1.0f, 1e-5f);
+    EXPECT_NEAR(glm::dot(u, v), 0.0f, 1e-5f);
+    EXPECT_NEAR(glm::dot(u, normal), 0.0f, 1e-5f) << "stays in the card's plane";
+    EXPECT_EQ(s.card_u[0].w, 0.0f);
+    EXPECT_EQ(s.card_o[0], studio.card_o[0]);
+  }
+  // The loop's frame 0 is the studio's own quad, with the frame index as grain seed.
+  const offscreen::TireLoop loop{4};
+  const auto f0 = loop.frame_inputs(0);
+  EXPECT_EQ(f0.scene.card_u[0], studio.card_u[0]);
+  EXPECT_EQ(loop.frame_inputs(3).scene.look_seed, 3u);
+}
+
+TEST(FrameInputs, JellyLoopWithoutWaveKeepsOneMesh) {
+  gem::GemScene calm = jelly::scene();
+  calm.params.wave = 0.0f;
+  const offscreen::JellyLoop still{calm, 8};
+  const auto m0 = still.frame_inputs(0).mesh, m3 = still.frame_inputs(3).mesh;
+  EXPECT_EQ(m0->verts, m3->verts);
+  gem::GemScene wavy = calm;
+  wavy.params.wave = 0.04f;
+  const offscreen::JellyLoop moving{wavy, 8};
+  EXPECT_NE(moving.frame_inputs(0).mesh->verts, moving.frame_inputs(1).mesh->verts);
+  // The scene itself never changes.
+  EXPECT_EQ(moving.frame_inputs(5).scene.params.wave, 0.04f);
+}
+
+TEST(FrameInputs, DropFramesPadToThreeDigitsAndMoveTheStone) {
+  EXPECT_EQ(offscreen::frame_path("d", 7, 3), "d/frame_007.png");
+  EXPECT_EQ(offscreen::frame_path("d", 1234, 3), "d/frame_1234.png");
+  EXPECT_EQ(offscreen::frame_path("d", 12, 4), "d/frame_0012.png");
+  util::EnvOverride env({{"SLAB_DROP", "9"}});
+  const offscreen::DropSequence drop{slab::scene(), {0.0f, 1.0f}};
+  const auto low = drop.frame_inputs(0).mesh, high = drop.frame_inputs(1).mesh;
+  EXPECT_NEAR(high->bmax.y - low->bmax.y, 1.0f, 1e-4f) << "the offset, not SLAB_DROP, lifts the stone";
+}
+
+TEST(FrameInputs, RigLoopPlaysTheClipOnceAndRestsPastTheClips) {
+  rig_import::Rigged rig;
+  rig.clips.push_back({"walk", {}, 2.0f});
+  offscreen::RigLoop loop{&rig, 0, 48};
+  EXPECT_EQ(loop.clip_seconds(0), 0.0f);
+  EXPECT_EQ(loop.clip_seconds(24), 1.0f);
+  EXPECT_LT(loop.clip_seconds(47), 2.0f);
+  loop.clip = 3;  // past the clips: duration 1, rest pose
+  EXPECT_EQ(loop.clip_seconds(24), 0.5f);
+  EXPECT_NO_THROW((void)loop.frame_inputs(24));
+}
+
+TEST(FrameInputs, TurntableTurnsOnceRound) {
+  const offscreen::Turntable spin{gem::GemScene{}, 4};
+  const float want[] = {0.0f, 1.5707964f, 3.1415927f, 4.712389f};
+  for (std::uint32_t i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(spin.frame_inputs(i).scene.params.spin, want[i]) << i;
+  EXPECT_NE(spin.frame_inputs(0).mesh->verts, spin.frame_inputs(1).mesh->verts);
+}
+
+TEST(FrameInputs, ArcSpinPositionsRollAndDolly) {
+  const gem::GemMesh subject = gem::cube(0, 1.0f, 0.3f);
+  util::EnvOverride env({{"HERO_ARC_DEG", std::nullopt}});
+  offscreen::ArcSpin arc{hero::scene(232.0f, 14.0f, 6.4f), &subject, nullptr, 0.8f, 232.0f, 1, {}};
+  arc.knobs.dist_end = arc.scene.camera.distance;
+  EXPECT_EQ(arc.arc_u(0), 0.0f) << "one frame sits at the start";
+  auto one = arc.frame_inputs(0);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->mesh.get(), &subject) << "no roll: the subject itself, no rebuilt tree";
+  EXPECT_FLOAT_EQ(one->scene.camera.yaw, hero::spin_yaw(0.0f, 232.0f) * 0.017453292f);
+  EXPECT_EQ(one->scene.camera.distance, arc.scene.camera.distance);
+
+  arc.frames = 5;
+  EXPECT_EQ(arc.arc_u(4), 1.0f);
+  arc.knobs.dist_end = 3.0f;
+  EXPECT_FLOAT_EQ(arc.frame_inputs(4)->scene.camera.distance, 3.0f);
+  EXPECT_FLOAT_EQ(arc.frame_inputs(4)->scene.focus, 3.0f);
+
+  arc.knobs.roll_start = 0.5f;
+  arc.knobs.roll_end = 0.2f;
+  EXPECT_NEAR(arc.roll_span(), 0.001f, 1e-6f) << "an end not past the start";
+  arc.knobs.roll_end = 0.75f;
+  EXPECT_FLOAT_EQ(arc.roll_span(), 0.25f);
+
+  arc.knobs.roll_deg = 90.0f;
+  auto rolled = arc.frame_inputs(4);  // u = 1: the full roll
+  ASSERT_TRUE(rolled);
+  const gem::GemMesh& r = *rolled->mesh;
+  ASSERT_EQ(r.verts.size(), subject.verts.size());
+  for (std::size_t k = 0; k < r.verts.size(); ++k) {
+    EXPECT_EQ(r.verts[k].w, subject.verts[k].w) << "texture u stays";
+    EXPECT_NEAR(r.verts[k].x, -subject.verts[k].y, 1e-5f);
+    EXPECT_NEAR(r.verts[k].y, subject.verts[k].x, 1e-5f);
+    EXPECT_EQ(r.norms[k].w, subject.norms[k].w) << "texture v stays";
+  }
+  EXPECT_NEAR(r.bmax.x, -subject.bmin.y, 1e-5f) << "bounds of the turned positions";
+  EXPECT_NEAR(r.bmin.y, subject.bmin.x, 1e-5f);
+  EXPECT_EQ(r.tris.size(), subject.tris.size());
+  EXPECT_FALSE(r.nodes.empty());
+
+  const offscreen::ArcSpin none{hero::scene(0, 0, 5), nullptr, nullptr, 0.8f, 0.0f, 2, {}};
+  EXPECT_FALSE(none.frame_inputs(0));
+}
+
+// ----- the jobs, run by the program ------------------------------------------------------------
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class SequenceJobs : public testsupport::GpuTest {
+ protected:
+  testsupport::ScratchDir dir;
+
+  testsupport::RunResult korvane(std::vector<std::string> args) {
+    testsupport::InDir in(dir.path());
+    return testsupport::run(testsupport::korvane_bin(), args,
+                            {"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never", "PAVLUNE_URL=", "KORVANE_DENOISE="});
+  }
+};
+
+TEST_F(SequenceJobs, EveryMemberWritesItsFramesAndReports) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string first, second;
+    bool reports;
+  };
+  const std::vector<Case> cases = {
+      {{"--spin", "f/spin", "2", "1", "16", "16"}, "frame_0000.png", "frame_0001.png", false},
+      {{"--canspin", "f/can", "2", "1", "16", "16"}, "frame_0000.png", "frame_0001.png", true},
+      {{"--pavloop", "f/pav", "2", "1", "16", "16"}, "frame_0000.png", "frame_0001.png", false},
+      {{"--tire-loop", "f/tire", "2", "1", "16", "16"}, "frame_0000.png", "frame_0001.png", true},
+      {{"--jellyloop", "f/jelly", "2", "1", "16", "16"}, "frame_0000.png", "frame_0001.png", true},
+      {{"--jellybuild", "f/jb", "2", "1", "16", "16"}, "frame_0000.png", "frame_0001.png", true},
+      {{"--tire-build", "f/tb", "1", "2", "1", "16", "16"}, "frame_0000.png", "frame_0001.png", true},
+      {{"--drop", "f/drop", "2", "1", "16", "16"}, "frame_000.png", "frame_001.png", true},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(dir / "renders");
+    auto r = korvane(c.args);
+    ASSERT_EQ(r.exit_code, 0) << c.args[0] << "\n" << r.err;
+    const auto frames = dir / c.args[1];
+    EXPECT_TRUE(std::filesystem::is_regular_file(frames / c.first)) << c.args[0];
+    EXPECT_TRUE(std::filesystem::is_regular_file(frames / c.second)) << c.args[0];
+    EXPECT_FALSE(std::filesystem::exists(frames / (c.first.size() == 14 ? "frame_0002.png" : "frame_002.png")));
+    const std::string state = read_text(dir / "renders" / "progress.json");
+    if (c.reports)
+      EXPECT_NE(state.find("\"done\":2,\"total\":2"), std::string::npos) << c.args[0] << ": " << state;
+    else
+      EXPECT_EQ(state, "") << c.args[0] << " keeps no progress file";
+  }
+}
+
+TEST_F(SequenceJobs, SpinLogsAFrameLineEachAndTheClosingLine) {
+  auto r = korvane({"--spin", "spin", "3", "1", "16", "12"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("turntable GPU: "), std::string::npos);
+  for (int i = 1; i <= 3; ++i) EXPECT_NE(r.err.find(fmt::format("frame {}/3 (", i)), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("turntable done: 3 frames in spin"), std::string::npos);
+}
+
+TEST_F(SequenceJobs, ZeroFramesOpenTheDeviceAndReportNothingDone) {
+  auto r = korvane({"--canspin", "empty", "0", "1", "16", "16"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "empty"));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "empty"));
+  const std::string state = read_text(dir / "renders" / "progress.json");
+  EXPECT_NE(state.find("\"done\":0,\"total\":0,\"pct\":0.0"), std::string::npos) << state;
+  EXPECT_NE(r.err.find("can spin: 0 frames in empty"), std::string::npos);
+}
+
+TEST_F(SequenceJobs, ZeroSizeStopsBeforeTheDevice) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--canspin", "z", "1", "1", "0", "16"},
+                                              std::vector<std::string>{"--spin", "z", "1", "1", "16", "0"},
+                                              std::vector<std::string>{"--drop", "z", "1", "1", "0", "0"}}) {
+    auto r = korvane(args);
+    EXPECT_EQ(r.exit_code, 101) << args[0];
+    EXPECT_NE(r.err.find("invalid frame size"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("GPU: "), std::string::npos) << "no adapter line: " << r.err;
+  }
+}
+
+TEST_F(SequenceJobs, AFolderUnderAFileStops) {
+  std::ofstream(dir / "plain") << "x";
+  auto r = korvane({"--jellybuild", "plain/frames", "1", "1", "16", "16"});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_NE(r.err.find("create frames dir"), std::string::npos) << r.err;
+}
+
+}  // namespace
