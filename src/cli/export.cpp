@@ -73,7 +73,12 @@ std::expected<ExportGlbArgs, Stop> export_glb_args(const Args& args, std::size_t
     a.name = util::utf8_lossy(std::filesystem::path(*out).stem().string());
     if (a.name.empty()) a.name = "korvane-export";
   }
-  if (auto norm = value_after(args, "--norm").and_then([](const std::string& t) { return util::parse_f32(t); })) a.norm = *norm;
+  if (auto text = value_after(args, "--norm")) {
+    if (auto norm = util::parse_f32(*text))
+      a.norm = *norm;
+    else
+      warn_unread_number(*text, "0 (no scaling)");
+  }
   a.center = !has(args, "--in-place");
   return a;
 }
