@@ -2,6 +2,7 @@
 // write that puts it on disk.
 #include "glb_write/glb_write.hpp"
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -43,6 +44,16 @@ std::size_t Buffer::view(std::span<const std::byte> block, std::optional<std::ui
   if (target) v["target"] = *target;
   views.push_back(std::move(v));
   return views.size() - 1;
+}
+
+std::pair<std::size_t, std::size_t> Buffer::block(std::size_t length, std::optional<std::uint32_t> target) {
+  pad();
+  const std::size_t offset = bytes.size();
+  bytes.resize(offset + length);
+  nlohmann::json v = {{"buffer", 0}, {"byteLength", length}, {"byteOffset", offset}};
+  if (target) v["target"] = *target;
+  views.push_back(std::move(v));
+  return {views.size() - 1, offset};
 }
 
 std::size_t Buffer::accessor(std::size_t view_index, std::uint32_t component_type, std::size_t count, std::string_view type,
@@ -98,35 +109,64 @@ std::expected<std::uint64_t, std::string> file_length(std::uint64_t json_bytes, 
   return total;
 }
 
-std::expected<std::vector<std::byte>, std::string> assemble(std::string_view json, std::span<const std::byte> bin) {
-  auto length = file_length(json.size(), bin.size());
-  if (!length) return std::unexpected(length.error());
-  const std::uint64_t total = *length, j = padded(json.size()), b = padded(bin.size());
+namespace {
+
+// Header, JSON chunk and the BIN chunk's header: everything before the buffer's bytes.
+std::vector<std::byte> head_of(std::string_view json, std::uint64_t total, std::uint64_t bin_padded, std::size_t reserve) {
+  const std::uint64_t j = padded(json.size());
   std::vector<std::byte> out;
-  out.reserve(total);
+  out.reserve(reserve);
   put_u32(out, magic_gltf);
   put_u32(out, 2);
   put_u32(out, std::uint32_t(total));
   put_u32(out, std::uint32_t(j));
   put_u32(out, chunk_json);
-  std::size_t at = out.size();
+  const std::size_t at = out.size();
   out.resize(at + j, std::byte{0x20});
   if (!json.empty()) std::memcpy(out.data() + at, json.data(), json.size());
-  put_u32(out, std::uint32_t(b));
+  put_u32(out, std::uint32_t(bin_padded));
   put_u32(out, chunk_bin);
-  at = out.size();
+  return out;
+}
+
+std::expected<void, WriteError> make_parent(const std::filesystem::path& path) {
+  const std::filesystem::path parent = path.parent_path();
+  if (parent.empty()) return {};
+  std::error_code ec;
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return std::unexpected(WriteError{WriteError::Stage::create_directory, ec.default_error_condition().message()});
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::vector<std::byte>, std::string> assemble(std::string_view json, std::span<const std::byte> bin) {
+  auto length = file_length(json.size(), bin.size());
+  if (!length) return std::unexpected(length.error());
+  const std::uint64_t b = padded(bin.size());
+  std::vector<std::byte> out = head_of(json, *length, b, *length);
+  const std::size_t at = out.size();
   out.resize(at + b, std::byte{0});
   if (!bin.empty()) std::memcpy(out.data() + at, bin.data(), bin.size());
   return out;
 }
 
+std::expected<void, WriteError> write_glb(const std::filesystem::path& path, std::string_view json,
+                                          std::span<const std::byte> bin) {
+  auto length = file_length(json.size(), bin.size());
+  if (!length) return std::unexpected(WriteError{WriteError::Stage::size, length.error()});
+  const std::uint64_t b = padded(bin.size());
+  const std::vector<std::byte> head = head_of(json, *length, b, 0);
+  const std::array<std::byte, 3> zeros{};
+  const std::span<const std::byte> parts[] = {head, bin, std::span(zeros).first(b - bin.size())};
+  if (auto made = make_parent(path); !made) return made;
+  if (auto done = util::write_file_atomic_or_reason(path, std::span<const std::span<const std::byte>>(parts)); !done)
+    return std::unexpected(WriteError{WriteError::Stage::write, done.error()});
+  return {};
+}
+
 std::expected<void, WriteError> write_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
-  const std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return std::unexpected(WriteError{WriteError::Stage::create_directory, ec.default_error_condition().message()});
-  }
+  if (auto made = make_parent(path); !made) return made;
   if (auto done = util::write_file_atomic_or_reason(path, bytes); !done)
     return std::unexpected(WriteError{WriteError::Stage::write, done.error()});
   return {};

@@ -16,6 +16,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -49,6 +50,9 @@ struct Buffer {
   // Appends a block and its view ({"buffer": 0, "byteLength", "byteOffset", "target" when
   // given}); returns the view index.
   std::size_t view(std::span<const std::byte> block, std::optional<std::uint32_t> target = std::nullopt);
+  // Appends a zeroed block of `length` bytes and its view, for a caller that fills it in place;
+  // gives the view index and the block's offset in `bytes`.
+  std::pair<std::size_t, std::size_t> block(std::size_t length, std::optional<std::uint32_t> target = std::nullopt);
   // Appends an accessor on `view_index` ("min" and "max" only when given); returns its index.
   std::size_t accessor(std::size_t view_index, std::uint32_t component_type, std::size_t count, std::string_view type,
                        const std::optional<nlohmann::json>& min = std::nullopt,
@@ -90,14 +94,20 @@ struct Bounds {
 // file would reach 4 GiB, which its 32-bit length fields cannot hold.
 [[nodiscard]] std::expected<std::vector<std::byte>, std::string> assemble(std::string_view json, std::span<const std::byte> bin);
 
-// Where writing failed, with the system's reason alone.
+// Where writing failed: the file would be too large ("GLB too large: {} bytes"), or the system's
+// reason alone for the folder or the file.
 struct WriteError {
-  enum class Stage { create_directory, write } stage;
+  enum class Stage { size, create_directory, write } stage;
   std::string reason;
 };
 
 // Creates the path's parent folder with every missing ancestor (0777 before the umask; a bare
 // file name creates none), then replaces the file as a whole.
 [[nodiscard]] std::expected<void, WriteError> write_file(const std::filesystem::path& path, std::span<const std::byte> bytes);
+
+// The file of `assemble` written as `write_file` does, without first copying the buffer into
+// one piece with the header: nothing touches the disk when the size is refused.
+[[nodiscard]] std::expected<void, WriteError> write_glb(const std::filesystem::path& path, std::string_view json,
+                                                        std::span<const std::byte> bin);
 
 }  // namespace glb_write

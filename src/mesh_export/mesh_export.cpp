@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <vector>
@@ -18,12 +19,12 @@ namespace {
 
 constexpr std::string_view empty_mesh = "the op graph evaluated to an empty mesh";
 
-// The flattened mesh: three unshared corners per kept triangle.
-struct Flat {
-  std::vector<float> positions;  // 3 per corner
-  std::vector<float> normals;    // 3 per corner, the face normal
-  std::vector<float> uvs;        // 2 per corner
-  std::map<std::uint32_t, std::vector<std::uint32_t>> groups;  // material id -> corner indices
+// What the flattening keeps, found before any corner is written: the face normal of every
+// source triangle (zero for one that is dropped) and the kept triangles per material id.
+struct Plan {
+  std::vector<glm::vec3> normals;
+  std::map<std::uint32_t, std::size_t> group_triangles;  // ascending material id
+  std::size_t kept = 0;
   std::size_t dropped = 0;
 };
 
@@ -39,55 +40,64 @@ glm::vec3 face_normal(glm::vec3 a, glm::vec3 b, glm::vec3 c) {
   return glm::vec3(float(x * r), float(y * r), float(z * r));
 }
 
-std::expected<Flat, std::string> flatten(const ops::Mesh& mesh) {
-  Flat flat;
+std::expected<Plan, std::string> plan(const ops::Mesh& mesh) {
+  Plan plan;
+  plan.normals.resize(mesh.tris.size());
   const std::size_t vertex_count = mesh.positions.size();
-  flat.positions.reserve(mesh.tris.size() * 9);
-  flat.normals.reserve(mesh.tris.size() * 9);
-  flat.uvs.reserve(mesh.tris.size() * 6);
   for (std::size_t t = 0; t < mesh.tris.size(); ++t) {
     const glm::uvec4 tri = mesh.tris[t];
     for (int k = 0; k < 3; ++k)
       if (tri[k] >= vertex_count)
         return std::unexpected(fmt::format("triangle {} names vertex {} of {}", t, tri[k], vertex_count));
     const glm::vec3 n = face_normal(mesh.positions[tri[0]], mesh.positions[tri[1]], mesh.positions[tri[2]]);
+    plan.normals[t] = n;
     if (n.x == 0.0f && n.y == 0.0f && n.z == 0.0f) {
-      ++flat.dropped;
+      ++plan.dropped;
       continue;
     }
-    const auto base = std::uint32_t(flat.positions.size() / 3);
-    for (int k = 0; k < 3; ++k) {
-      const glm::vec3 p = mesh.positions[tri[k]];
-      const glm::vec2 uv = tri[k] < mesh.uvs.size() ? mesh.uvs[tri[k]] : glm::vec2(0.0f);
-      flat.positions.insert(flat.positions.end(), {p.x, p.y, p.z});
-      flat.normals.insert(flat.normals.end(), {n.x, n.y, n.z});
-      flat.uvs.insert(flat.uvs.end(), {uv.x, uv.y});
-    }
-    auto& group = flat.groups[tri[3]];
-    group.insert(group.end(), {base, base + 1, base + 2});
+    ++plan.kept;
+    ++plan.group_triangles[tri[3]];
   }
-  return flat;
+  return plan;
 }
+
+// The corner positions as they lie in the buffer (x, y, z per corner), read and written in place.
+class CornerPositions {
+ public:
+  CornerPositions(std::vector<std::byte>& bytes, std::size_t offset, std::size_t count)
+      : bytes_(bytes), offset_(offset), count_(count) {}
+  [[nodiscard]] std::size_t size() const { return count_ * 3; }
+  [[nodiscard]] float get(std::size_t i) const {
+    float v;
+    std::memcpy(&v, bytes_.data() + offset_ + 4 * i, 4);
+    return v;
+  }
+  void set(std::size_t i, float v) { std::memcpy(bytes_.data() + offset_ + 4 * i, &v, 4); }
+
+ private:
+  std::vector<std::byte>& bytes_;
+  std::size_t offset_, count_;
+};
 
 struct Box {
   std::array<float, 3> min, max;
 };
 
-Box box_of(const std::vector<float>& positions) {
+Box box_of(const CornerPositions& p) {
   Box b;
   b.min.fill(std::numeric_limits<float>::infinity());
   b.max.fill(-std::numeric_limits<float>::infinity());
-  for (std::size_t i = 0; i + 3 <= positions.size(); i += 3)
-    for (int k = 0; k < 3; ++k) {
-      b.min[k] = std::min(b.min[k], positions[i + k]);
-      b.max[k] = std::max(b.max[k], positions[i + k]);
-    }
+  for (std::size_t i = 0; i < p.size(); ++i) {
+    const float v = p.get(i);
+    b.min[i % 3] = std::min(b.min[i % 3], v);
+    b.max[i % 3] = std::max(b.max[i % 3], v);
+  }
   return b;
 }
 
 // Centres and scales the positions in place, then gives the bounds of what will be written.
-Box place(std::vector<float>& positions, float norm, bool center) {
-  const Box box = box_of(positions);
+Box place(CornerPositions p, float norm, bool center) {
+  const Box box = box_of(p);
   std::array<float, 3> c{};
   // Half of each bound rather than half their sum: the sum of two large bounds can overflow.
   for (int k = 0; k < 3; ++k) c[k] = box.min[k] * 0.5f + box.max[k] * 0.5f;
@@ -96,14 +106,14 @@ Box place(std::vector<float>& positions, float norm, bool center) {
     for (int k = 0; k < 3; ++k) largest = std::max(largest, box.max[k] - box.min[k]);
     const float s = norm / std::max(largest, 1e-6f);
     if (center) {
-      for (std::size_t i = 0; i < positions.size(); ++i) positions[i] = (positions[i] - c[i % 3]) * s;
+      for (std::size_t i = 0; i < p.size(); ++i) p.set(i, (p.get(i) - c[i % 3]) * s);
     } else if (s != 1.0f) {
-      for (float& p : positions) p *= s;
+      for (std::size_t i = 0; i < p.size(); ++i) p.set(i, p.get(i) * s);
     }
   } else if (center) {
-    for (std::size_t i = 0; i < positions.size(); ++i) positions[i] -= c[i % 3];
+    for (std::size_t i = 0; i < p.size(); ++i) p.set(i, p.get(i) - c[i % 3]);
   }
-  return box_of(positions);
+  return box_of(p);
 }
 
 nlohmann::json material_for(std::uint32_t id) {
@@ -128,22 +138,53 @@ nlohmann::json widened(const std::array<float, 3>& v) { return {double(v[0]), do
 std::expected<Report, std::string> write_mesh(const ops::Mesh& mesh, const std::filesystem::path& out, std::string_view name,
                                              float norm, bool center) {
   if (mesh.tris.empty()) return std::unexpected(std::string(empty_mesh));
-  auto flat = flatten(mesh);
-  if (!flat) return std::unexpected(flat.error());
-  if (flat->positions.empty()) return std::unexpected(std::string(empty_mesh));
-  const Box box = place(flat->positions, norm, center);
+  auto planned = plan(mesh);
+  if (!planned) return std::unexpected(planned.error());
+  const Plan& p = *planned;
+  if (p.kept == 0) return std::unexpected(std::string(empty_mesh));
 
+  // The corners go straight into their blocks of the buffer: positions, normals and uvs, then
+  // one index block per material id in ascending order. Every block is a multiple of 4 bytes.
+  const std::size_t corners = 3 * p.kept;
   glb_write::Buffer buffer;
-  // Every block is a multiple of 4 bytes long, so the buffer's final size is known up front.
-  std::size_t index_count = 0;
-  for (const auto& [id, indices] : flat->groups) index_count += indices.size();
-  buffer.bytes.reserve(4 * (flat->positions.size() + flat->normals.size() + flat->uvs.size() + index_count));
-  buffer.f32_accessor(flat->positions, 3, "VEC3", glb_write::target_vertices, widened(box.min), widened(box.max));
-  buffer.f32_accessor(flat->normals, 3, "VEC3", glb_write::target_vertices);
-  buffer.f32_accessor(flat->uvs, 2, "VEC2", glb_write::target_vertices);
+  buffer.bytes.reserve(corners * (12 + 12 + 8 + 4));
+  const auto [position_view, position_at] = buffer.block(12 * corners, glb_write::target_vertices);
+  const auto [normal_view, normal_at] = buffer.block(12 * corners, glb_write::target_vertices);
+  const auto [uv_view, uv_at] = buffer.block(8 * corners, glb_write::target_vertices);
+  struct Group {
+    std::size_t view, cursor, indices;
+  };
+  std::map<std::uint32_t, Group> groups;
+  for (const auto& [id, triangles] : p.group_triangles) {
+    const auto [view, at] = buffer.block(12 * triangles, glb_write::target_indices);
+    groups[id] = {view, at, 3 * triangles};
+  }
+  std::byte* bytes = buffer.bytes.data();
+  std::uint32_t corner = 0;
+  for (std::size_t t = 0; t < mesh.tris.size(); ++t) {
+    const glm::vec3 n = p.normals[t];
+    if (n.x == 0.0f && n.y == 0.0f && n.z == 0.0f) continue;
+    const glm::uvec4 tri = mesh.tris[t];
+    Group& group = groups[tri[3]];
+    for (int k = 0; k < 3; ++k, ++corner) {
+      const glm::vec3 pos = mesh.positions[tri[k]];
+      const glm::vec2 uv = tri[k] < mesh.uvs.size() ? mesh.uvs[tri[k]] : glm::vec2(0.0f);
+      const float pos_f[3] = {pos.x, pos.y, pos.z}, n_f[3] = {n.x, n.y, n.z}, uv_f[2] = {uv.x, uv.y};
+      std::memcpy(bytes + position_at + 12 * std::size_t(corner), pos_f, 12);
+      std::memcpy(bytes + normal_at + 12 * std::size_t(corner), n_f, 12);
+      std::memcpy(bytes + uv_at + 8 * std::size_t(corner), uv_f, 8);
+      std::memcpy(bytes + group.cursor, &corner, 4);
+      group.cursor += 4;
+    }
+  }
+  const Box box = place(CornerPositions(buffer.bytes, position_at, corners), norm, center);
+
+  buffer.accessor(position_view, glb_write::component_f32, corners, "VEC3", widened(box.min), widened(box.max));
+  buffer.accessor(normal_view, glb_write::component_f32, corners, "VEC3");
+  buffer.accessor(uv_view, glb_write::component_f32, corners, "VEC2");
   nlohmann::json primitives = nlohmann::json::array(), materials = nlohmann::json::array();
-  for (const auto& [id, indices] : flat->groups) {
-    const std::size_t accessor = buffer.u32_accessor(indices, "SCALAR", glb_write::target_indices);
+  for (const auto& [id, group] : groups) {
+    const std::size_t accessor = buffer.accessor(group.view, glb_write::component_u32, group.indices, "SCALAR");
     primitives.push_back({{"attributes", {{"NORMAL", 1}, {"POSITION", 0}, {"TEXCOORD_0", 2}}},
                           {"indices", accessor},
                           {"material", materials.size()},
@@ -154,31 +195,32 @@ std::expected<Report, std::string> write_mesh(const ops::Mesh& mesh, const std::
 
   const std::string name_text(name);
   nlohmann::json doc = {
-      {"accessors", buffer.accessors},
+      {"accessors", std::move(buffer.accessors)},
       {"asset", {{"generator", "korvane 0.3.0"}, {"version", "2.0"}}},
-      {"bufferViews", buffer.views},
+      {"bufferViews", std::move(buffer.views)},
       {"buffers", nlohmann::json::array({{{"byteLength", buffer.bytes.size()}}})},
       {"extensionsUsed", {"KHR_materials_transmission", "KHR_materials_ior", "KHR_materials_volume"}},
-      {"materials", materials},
-      {"meshes", nlohmann::json::array({{{"name", name_text}, {"primitives", primitives}}})},
+      {"materials", std::move(materials)},
+      {"meshes", nlohmann::json::array({{{"name", name_text}, {"primitives", std::move(primitives)}}})},
       {"nodes", nlohmann::json::array({{{"mesh", 0}, {"name", name_text}}})},
       {"scene", 0},
       {"scenes", nlohmann::json::array({{{"name", name_text}, {"nodes", {0}}}})},
   };
   auto json = glb_write::to_json(doc);
   if (!json) return std::unexpected("serialize glTF JSON: " + json.error());
-  auto file = glb_write::assemble(*json, buffer.bytes);
-  if (!file) return std::unexpected(file.error());
-  if (auto done = glb_write::write_file(out, *file); !done) {
-    const bool dir = done.error().stage == glb_write::WriteError::Stage::create_directory;
-    return std::unexpected(fmt::format("{}: {}", dir ? "create output directory" : "write GLB", done.error().reason));
+  if (auto done = glb_write::write_glb(out, *json, buffer.bytes); !done) {
+    using Stage = glb_write::WriteError::Stage;
+    const Stage stage = done.error().stage;
+    if (stage == Stage::size) return std::unexpected(done.error().reason);
+    return std::unexpected(
+        fmt::format("{}: {}", stage == Stage::create_directory ? "create output directory" : "write GLB", done.error().reason));
   }
 
   Report report;
-  report.vertices = flat->positions.size() / 3;
-  report.triangles = report.vertices / 3;
-  report.materials = flat->groups.size();
-  report.dropped = flat->dropped;
+  report.vertices = corners;
+  report.triangles = p.kept;
+  report.materials = groups.size();
+  report.dropped = p.dropped;
   for (int k = 0; k < 3; ++k) report.size[k] = box.max[k] - box.min[k];
   return report;
 }

@@ -144,10 +144,8 @@ std::expected<void, std::string> export_clip(const std::filesystem::path& in, co
 
   auto json = glb_write::to_json(doc);
   if (!json) return std::unexpected(json.error());
-  auto bytes = glb_write::assemble(*json, bin.bytes);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (auto done = glb_write::write_file(out, *bytes); !done) {
-    if (done.error().stage == glb_write::WriteError::Stage::create_directory) return std::unexpected(done.error().reason);
+  if (auto done = glb_write::write_glb(out, *json, bin.bytes); !done) {
+    if (done.error().stage != glb_write::WriteError::Stage::write) return std::unexpected(done.error().reason);
     return std::unexpected(fmt::format("{}: {}", out.string(), done.error().reason));
   }
   logging::get("korvane::rig_export")

@@ -71,24 +71,28 @@ std::string failure(const fs::path& asked, const fs::path& failed, int err) {
   return fmt::format("write {}: {}: {}", asked.string(), failed.string(), errno_text(err));
 }
 
-// Writes all of `bytes` to `fd`; returns 0 or the errno.
-int write_all(int fd, std::span<const std::byte> bytes) {
-  const std::byte* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
+using Parts = std::span<const std::span<const std::byte>>;
+
+// Writes all of every part to `fd`, in order; returns 0 or the errno.
+int write_all(int fd, Parts parts) {
+  for (const auto& bytes : parts) {
+    const std::byte* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
   }
   return 0;
 }
 
 // Writes through the target's own name: devices and FIFOs as they are, a regular file truncated.
-int write_in_place(const Target& t, std::span<const std::byte> bytes) {
+int write_in_place(const Target& t, Parts bytes) {
   const bool regular = t.exists && S_ISREG(t.st.st_mode);
   int fd = ::open(t.path.c_str(), O_WRONLY | O_CLOEXEC | (regular ? O_TRUNC : 0));
   if (fd < 0) return errno;
@@ -132,7 +136,7 @@ struct WriteFault {
   int err = 0;
 };
 
-std::optional<WriteFault> write_atomic(const fs::path& path, std::span<const std::byte> bytes) {
+std::optional<WriteFault> write_atomic(const fs::path& path, Parts bytes) {
   const Target t = resolve(path);
   if (t.error != 0) return WriteFault{t.path, t.error};
   if (t.in_place) {
@@ -175,12 +179,19 @@ std::optional<WriteFault> write_atomic(const fs::path& path, std::span<const std
 }  // namespace
 
 std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const std::byte> bytes) {
-  if (auto fault = write_atomic(path, bytes)) return std::unexpected(failure(path, fault->failed, fault->err));
+  const std::span<const std::byte> one[] = {bytes};
+  if (auto fault = write_atomic(path, one)) return std::unexpected(failure(path, fault->failed, fault->err));
   return {};
 }
 
 std::expected<void, std::string> write_file_atomic_or_reason(const fs::path& path, std::span<const std::byte> bytes) {
-  auto fault = write_atomic(path, bytes);
+  const std::span<const std::byte> one[] = {bytes};
+  return write_file_atomic_or_reason(path, std::span<const std::span<const std::byte>>(one));
+}
+
+std::expected<void, std::string> write_file_atomic_or_reason(const fs::path& path,
+                                                             std::span<const std::span<const std::byte>> parts) {
+  auto fault = write_atomic(path, parts);
   if (!fault) return {};
   if (fault->failed == path) return std::unexpected(errno_text(fault->err));
   return std::unexpected(fmt::format("{}: {}", fault->failed.string(), errno_text(fault->err)));

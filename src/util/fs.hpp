@@ -24,6 +24,10 @@ namespace util {
 // file that failed is not the one asked for), for writers that word their own messages.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic_or_reason(const std::filesystem::path& path,
                                                                            std::span<const std::byte> bytes);
+// The same with the file's bytes given as parts written one after another, so a large file made
+// of a small head and a big body need not be copied into one piece first.
+[[nodiscard]] std::expected<void, std::string> write_file_atomic_or_reason(const std::filesystem::path& path,
+                                                                           std::span<const std::span<const std::byte>> parts);
 
 // Before long work whose result goes to `path`: makes the missing folders and checks that a write
 // could succeed there (writable folder, or a writable target that would be written in place).
