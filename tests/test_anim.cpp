@@ -60,12 +60,6 @@ std::vector<glm::mat4> posed(const rig_import::Rigged& rig, const rig_import::Cl
 }
 glm::vec3 origin_of(const std::vector<glm::mat4>& w, std::size_t i) { return glm::vec3(w[i][3]); }
 
-const rig_import::Channel* find_channel(const rig_import::Clip& clip, std::size_t node, std::uint8_t path) {
-  for (const auto& ch : clip.channels)
-    if (ch.node == node && ch.path == path) return &ch;
-  return nullptr;
-}
-
 // CCD skips a step that would turn a joint by less than about 0.003 radian, so on these unit
 // bones the effector settles within a few thousandths of a reachable target.
 constexpr float kReach = 0.006f;

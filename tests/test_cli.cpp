@@ -242,7 +242,9 @@ TEST(Warnings, StillOverridesAndEarlyFolderCheck) {
     for (const auto& line : c.said) EXPECT_THAT(r.err, HasSubstr(line)) << testing::PrintToString(c.extra);
     EXPECT_THAT(r.err, HasSubstr("failed to write PNG: write " + out + ": Not a directory"));
     EXPECT_THAT(r.err, Not(HasSubstr("tracing"))) << "stopped before rendering";
-    if (c.said.empty()) EXPECT_THAT(r.err, Not(HasSubstr("does not read")));
+    if (c.said.empty()) {
+      EXPECT_THAT(r.err, Not(HasSubstr("does not read")));
+    }
   }
 }
 

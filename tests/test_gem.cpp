@@ -219,7 +219,9 @@ TEST(Bvh, RandomSoupIsWellFormed) {
       for (std::uint32_t v : {s.tris[t].x, s.tris[t].y, s.tris[t].z}) {
         const glm::vec3 p = s.verts[v];
         for (int k = 0; k < 3; ++k) {
-          if (!std::isnan(p[k])) EXPECT_TRUE(p[k] >= n.bmin[k] && p[k] <= n.bmax[k]);
+          if (!std::isnan(p[k])) {
+            EXPECT_TRUE(p[k] >= n.bmin[k] && p[k] <= n.bmax[k]);
+          }
         }
       }
     }

@@ -84,7 +84,10 @@ TEST(Progress, StateTable) {
   const auto back = json::parse(progress::format_state(label, "frame", 0, 1, 0, 0, label));
   EXPECT_EQ(back["job"], "a\"b\\c\nd\xef\xbf\xbd");
   EXPECT_EQ(back["out"], back["job"]);
-  EXPECT_NO_THROW((void)json::parse(progress::start_body(label, "frame", 3, label)));
+  EXPECT_NO_THROW({
+    const auto body = json::parse(progress::start_body(label, "frame", 3, label));
+    EXPECT_TRUE(body.is_object());
+  });
 }
 
 TEST(Progress, WebhookBodiesAndArguments) {

@@ -51,8 +51,9 @@ TEST(HudText, AdvancesAndBlankCells) {
   for (const auto& c : cases) {
     Canvas canvas(40, 20);
     EXPECT_EQ(viewer_hud::text(canvas.px, canvas.w, canvas.h, 3, 0, c.text, c.scale, white), c.pen) << c.text;
-    if (c.text == "J" || c.text == "Q!-Z" || c.text == "X" || c.text == "\u00E9" || c.text == "\xff" || c.text == " ")
+    if (c.text == "J" || c.text == "Q!-Z" || c.text == "X" || c.text == "\u00E9" || c.text == "\xff" || c.text == " ") {
       EXPECT_EQ(canvas.px, Canvas(40, 20).px) << c.text << " drew something";
+    }
   }
 }
 
