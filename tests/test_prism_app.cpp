@@ -200,7 +200,7 @@ TEST(PrismWindow, KeysAndMouseChangeTheKnobs) {
 }
 
 std::string window_title(const testsupport::XServer& x) {
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1800; ++i) {
     auto found = testsupport::run("xdotool", {"search", "--name", "^korvane"}, {x.env()});
     if (found.exit_code == 0 && !found.out.empty()) {
       auto id = found.out.substr(0, found.out.find('\n'));

@@ -297,8 +297,11 @@ struct Started {
 };
 
 // Polls xdotool until the program's window exists; its id, or empty.
+// Waits for a window whose name matches: up to 90 s, as a loaded machine can take long to bring a
+// viewer up (device, shaders), while a window that never comes still fails the test.
 std::string find_window(const testsupport::XServer& x, const std::string& name = "^korvane view$") {
-  for (int i = 0; i < 300; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  while (std::chrono::steady_clock::now() < deadline) {
     auto found = testsupport::run("xdotool", {"search", "--name", name}, {x.env()});
     if (found.exit_code == 0 && !found.out.empty()) return found.out.substr(0, found.out.find('\n'));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -347,7 +350,7 @@ namespace {
 
 // The port a viewer logged, waiting for its log line.
 std::uint16_t logged_port(const std::filesystem::path& err) {
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1800; ++i) {
     auto text = util::read_file(err);
     if (text) {
       auto at = text->find("listening on 127.0.0.1:");
