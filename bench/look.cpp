@@ -2,13 +2,13 @@
 // included), on every hardware thread and on one. Each figure is the median of 5 runs, printed
 // with the thread count and the figure measured before the fused passes (109 ms, 71 ms without
 // the edge-aware filter, 442 ms on one thread; idle, 8 threads). Goal: at most 40 ms on 8 threads.
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
 #include "offscreen/look.hpp"
+#include "timing.hpp"
 #include "util/parallel.hpp"
 
 namespace {
@@ -17,15 +17,9 @@ double ms_per_frame(const std::vector<float>& accum, std::uint32_t w, std::uint3
                     unsigned threads) {
   auto warm = offscreen::tonemap_gem(accum, w, h, scene, threads);
   std::size_t checksum = warm.pixels.size();
-  std::vector<double> runs;
-  for (int i = 0; i < 5; ++i) {
-    auto start = std::chrono::steady_clock::now();
-    checksum += offscreen::tonemap_gem(accum, w, h, scene, threads).pixels[i];
-    runs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-  }
+  const double ms = bench::median_ms(5, [&](int run) { checksum += offscreen::tonemap_gem(accum, w, h, scene, threads).pixels[run]; });
   if (checksum == 0) std::puts("");
-  std::sort(runs.begin(), runs.end());
-  return runs[runs.size() / 2];
+  return ms;
 }
 
 }  // namespace

@@ -2,31 +2,18 @@
 // the default 6 subdivision steps. Each figure is the median of 5 runs, printed with the thread
 // count and the figure measured before the parallel builder (1.52 M triangles/s, idle, 8 threads).
 // One figure per line.
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <random>
 #include <vector>
 
 #include "gem/gem.hpp"
 #include "logging/logging.hpp"
+#include "timing.hpp"
 #include "util/parallel.hpp"
-
-namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
 
 int main() {
   logging::get("korvane::gem").set_level(spdlog::level::warn);
+  const unsigned threads = util::default_thread_count();
 
   constexpr std::uint32_t TRIS = 1'000'000;
   std::mt19937 gen(42);
@@ -40,27 +27,19 @@ int main() {
     for (int k = 0; k < 3; ++k) verts.push_back(c + glm::vec3(jitter(gen), jitter(gen), jitter(gen)));
     soup.emplace_back(3 * i, 3 * i + 1, 3 * i + 2, 0);
   }
-  std::vector<double> runs;
   std::size_t nodes = 0;
-  for (int run = 0; run < 5; ++run) {
-    std::vector<glm::uvec4> tris = soup;
-    const auto t0 = Clock::now();
+  std::vector<glm::uvec4> tris;
+  const double ms = bench::median_ms(5, [&] {
+    tris = soup;  // the copy is part of each run, as small as the build's own reorder
     nodes = gem::build_bvh(verts, tris).size();
-    runs.push_back(seconds_since(t0));
-  }
-  const double seconds = median(runs);
+  });
   std::printf("bvh_build soup=random tris=%u threads=%u nodes=%zu seconds=%.3f mtris_per_s=%.2f before=1.52 goal=10\n",
-              TRIS, util::default_thread_count(), nodes, seconds, TRIS / seconds / 1e6);
+              TRIS, threads, nodes, ms / 1e3, TRIS / ms / 1e3);
 
   const gem::Params params;  // default stone: seed 7, subdiv 6
-  runs.clear();
   std::size_t verts_out = 0;
-  for (int run = 0; run < 5; ++run) {
-    const auto t0 = Clock::now();
-    verts_out = gem::generate(params).verts.size();
-    runs.push_back(seconds_since(t0));
-  }
-  std::printf("gem_generate seed=%u subdiv=%u threads=%u verts=%zu ms=%.1f\n", params.seed, params.subdiv,
-              util::default_thread_count(), verts_out, median(runs) * 1e3);
+  const double stone_ms = bench::median_ms(5, [&] { verts_out = gem::generate(params).verts.size(); });
+  std::printf("gem_generate seed=%u subdiv=%u threads=%u verts=%zu ms=%.1f\n", params.seed, params.subdiv, threads,
+              verts_out, stone_ms);
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <chrono>
 #include <concepts>
+#include <vector>
 
 namespace bench {
 
@@ -25,6 +26,20 @@ double best_ms(int runs, F&& work) {
     best = std::min(best, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
   }
   return best;
+}
+
+// Runs `work(run)` (or `work()`) `runs` times and returns the median wall time in milliseconds:
+// the figure the speed goals are stated in.
+template <class F>
+double median_ms(int runs, F&& work) {
+  std::vector<double> times;
+  for (int run = 0; run < runs; ++run) {
+    const auto start = std::chrono::steady_clock::now();
+    if constexpr (std::invocable<F&, int>) work(run); else work();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times.empty() ? 0.0 : times[times.size() / 2];
 }
 
 }  // namespace bench

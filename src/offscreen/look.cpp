@@ -309,16 +309,47 @@ struct Spill {
   std::optional<Plane> b;
 };
 
-// Adds tint x (spill x strength) to every pixel, then writes the next stage's bright mask.
+// Adds tint x (spill x strength) to pixels [begin, end), then writes the next stage's bright
+// mask; eight pixels at a time, each lane doing the scalar steps exactly.
+#if defined(__x86_64__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void spill_pixels(float* rgb, const float* a, const float* b, std::size_t begin, std::size_t end, float strength,
+                  const float* tint, const MaskOut& next) {
+  std::size_t i = begin;
+  for (; i + kLanes <= end; i += kLanes) {
+    F8 value = load8(a + i);
+    if (b) value = 0.6f * value + 0.4f * load8(b + i);
+    const F8 s = value * strength;
+    F8 c[3];
+    for (std::size_t l = 0; l < kLanes; ++l)
+      for (int k = 0; k < 3; ++k) c[k][l] = rgb[(i + l) * 3 + k];
+    for (int k = 0; k < 3; ++k) {
+      const F8 v = c[k] + tint[k] * s;
+      const F8 low = v < -kCeiling ? F8{} - kCeiling : v;
+      c[k] = v > kCeiling ? F8{} + kCeiling : low;
+    }
+    for (std::size_t l = 0; l < kLanes; ++l)
+      for (int k = 0; k < 3; ++k) rgb[(i + l) * 3 + k] = c[k][l];
+    if (next.mask) {
+      const F8 y = 0.2126f * c[0] + 0.7152f * c[1] + 0.0722f * c[2] - next.threshold;  // luma
+      const F8 m = y > 0.0f ? y : F8{};
+      std::memcpy(next.mask + i, &m, sizeof m);
+    }
+  }
+  for (; i < end; ++i) {
+    const float value = b ? 0.6f * a[i] + 0.4f * b[i] : a[i];
+    float s = value * strength;
+    for (int k = 0; k < 3; ++k) rgb[i * 3 + k] = cap(rgb[i * 3 + k] + tint[k] * s);
+    write_mask(next, i, &rgb[i * 3]);
+  }
+}
+
 void add_spill(Working& img, const Spill& spill, float strength, const float tint[3], const MaskOut& next,
                unsigned threads) {
+  const float* b = spill.b ? spill.b->data() : nullptr;
   for_rows(img.w, img.h, threads, [&](std::size_t y0, std::size_t y1) {
-    for (std::size_t i = y0 * img.w; i < y1 * img.w; ++i) {
-      const float value = spill.b ? 0.6f * spill.a[i] + 0.4f * (*spill.b)[i] : spill.a[i];
-      float s = value * strength;
-      for (int k = 0; k < 3; ++k) img.rgb[i * 3 + k] = cap(img.rgb[i * 3 + k] + tint[k] * s);
-      write_mask(next, i, &img.rgb[i * 3]);
-    }
+    spill_pixels(img.rgb.data(), spill.a.data(), b, y0 * img.w, y1 * img.w, strength, tint, next);
   });
 }
 
