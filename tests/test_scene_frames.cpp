@@ -336,4 +336,28 @@ TEST_F(DocJobs, RealFfmpegMakesAnH264ReelOfTheFramesWritten) {
   EXPECT_EQ(read_text(dir / "probe.txt"), "h264,3\n");
 }
 
+
+TEST(DocModes, ReelShotFailuresAreLoggedAsFailedRuns) {
+  ScratchDir dir;
+  std::ofstream(dir / "doc.json") << R"({"meta":{"name":"d"},"model":{"builtin":"blank"},"shots":[]})";
+  std::ofstream(dir / "war.json") << R"({"meta":{"name":"w"},"world":"battleground","model":{"builtin":"blank"},"shots":[]})";
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  auto unknown = testsupport::run(testsupport::korvane_bin(), {"--reel-shot", "doc.json", "nope", "2"}, {"KORVANE_LOG_STYLE=never"});
+  auto war = testsupport::run(testsupport::korvane_bin(), {"--reel-shot", "war.json", "a"}, {"KORVANE_LOG_STYLE=never"});
+  auto missing = testsupport::run(testsupport::korvane_bin(), {"--reel", "missing/doc.json"}, {"KORVANE_LOG_STYLE=never"});
+  fs::current_path(old);
+  EXPECT_EQ(unknown.exit_code, 0);
+  EXPECT_NE(unknown.err.find("scene error: no shot 'nope' in doc.json"), std::string::npos) << unknown.err;
+  EXPECT_EQ(unknown.err.find("GPU: "), std::string::npos) << "no device for a shot that is not there";
+  EXPECT_NE(war.err.find("this scene wants the strike renderer, an internal recipe absent from a public build"),
+            std::string::npos);
+  EXPECT_NE(missing.err.find("scene error: read missing/doc.json: "), std::string::npos) << missing.err;
+  const std::string log = read_text(dir / "renders" / ".telemetry.jsonl");
+  EXPECT_NE(log.find(R"("cmd":"reel-shot","scene":"doc.json","tier":"draft","frames":0,)"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("ok":false,"note":"nope"})"), std::string::npos) << log;
+  EXPECT_NE(log.find(R"("cmd":"reel","scene":"missing/doc.json")"), std::string::npos) << log;
+  EXPECT_FALSE(fs::exists(dir / "renders" / "scene-nope"));
+}
+
 }  // namespace

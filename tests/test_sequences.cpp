@@ -9,7 +9,9 @@
 #include <gtest/gtest.h>
 
 #include "gemtracer/gemtracer.hpp"
+#include "hero/hero.hpp"
 #include "jelly/jelly.hpp"
+#include "mark/mark.hpp"
 #include "offscreen/frames.hpp"
 #include "offscreen/jobs.hpp"
 #include "offscreen/sequences.hpp"
@@ -281,6 +283,65 @@ TEST_F(SequenceJobs, AFolderUnderAFileStops) {
   auto r = korvane({"--jellybuild", "plain/frames", "1", "1", "16", "16"});
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_NE(r.err.find("create frames dir"), std::string::npos) << r.err;
+}
+
+
+TEST_F(SequenceJobs, RigLoopAndArcSpinWriteTheirFrames) {
+  testsupport::InDir in(dir.path());
+  util::EnvOverride env({{"KORVANE_DRAFT", std::nullopt}, {"KORVANE_DENOISE", std::nullopt}, {"PAVLUNE_URL", std::nullopt},
+                         {"HERO_ROLL", "30"}});
+  rig_import::Rigged rig;  // no geometry: every frame is the empty studio
+  rig.clips.push_back({"idle", {}, 1.0f});
+  offscreen::render_rig_loop(rig, 0, "rig", 2, 1, 16, 16);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "rig" / "frame_0001.png"));
+  EXPECT_NE(read_text(dir / "renders" / "progress.json").find("\"job\":\"rig-loop\",\"unit\":\"frame\",\"done\":2"),
+            std::string::npos);
+  std::filesystem::remove_all(dir / "renders");
+
+  gem::GemScene scene = hero::scene(232.0f, 14.0f, 6.4f);
+  scene.render.width = 16;
+  scene.render.height = 12;
+  scene.render.samples = 1;
+  const gem::GemMesh subject = gem::cube(3, 1.0f, 0.2f);
+  offscreen::render_hero_arc_spin(scene, &subject, nullptr, nullptr, "arc", 0.8f, 232.0f, 2);
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "arc" / "frame_0000.png"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "arc" / "frame_0001.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "renders" / "progress.json")) << "the arc spin keeps no progress file";
+}
+
+TEST(FrameInputs, MarkWeightsSwellThenMeltAndTheCameraFitsTheFrame) {
+  constexpr float K = 0.547619045f;
+  const float start[16] = {K, 0, K, 0, 0, K, 0, K, K, 0, K, 0, 0, K, 0, K};
+  const float end[16] = {0, K, K, 0, K, K, K, K, 0, K, K, 0, K, 0, 0, K};
+  const auto first = offscreen::mark_weights(0.0f), last = offscreen::mark_weights(1.0f);
+  for (int n = 0; n < 16; ++n) {
+    EXPECT_EQ(first[n], 0.12f * start[n]) << n;
+    EXPECT_NEAR(last[n], end[n], 1e-3f) << n;
+  }
+  EXPECT_EQ((offscreen::MarkBuild{1, "tire", 0, 0}.arc(0)), 0.0f);
+  EXPECT_EQ((offscreen::MarkBuild{2, "tire", 0, 0}.arc(1)), 1.0f);
+  const offscreen::MarkBuild square{3, "tire", 32, 32};
+  const auto in = square.frame_inputs(2);
+  const float h = std::tan(in.scene.camera.fov_y / 2.0f);
+  EXPECT_FLOAT_EQ(in.scene.camera.distance, 2.45f / h);
+  EXPECT_EQ(in.scene.focus, in.scene.camera.distance);
+  EXPECT_FALSE(in.mesh->tris.empty());
+  const offscreen::MarkBuild unframed{3, "tire", 0, 32};
+  EXPECT_EQ(unframed.frame_inputs(2).scene.camera.distance, mark::theme("tire").scene.camera.distance);
+}
+
+TEST_F(SequenceJobs, MarkBuildCountsEmptyFramesAsGapsAndWarnsOnAnUnknownTheme) {
+  auto r = korvane({"--markbuild", "mark", "2", "1", "16", "16", "--mark-theme", "nosuch"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("mark GPU: "), std::string::npos);
+  std::size_t warnings = 0;
+  for (std::size_t at = r.err.find("nosuch"); at != std::string::npos; at = r.err.find("nosuch", at + 1)) ++warnings;
+  EXPECT_EQ(warnings, 2u) << "one warning per frame: " << r.err;
+  const bool first_empty = r.err.find("mark build: frame 0 is empty, skipped") != std::string::npos;
+  EXPECT_EQ(std::filesystem::exists(dir / "mark" / "frame_0000.png"), !first_empty);
+  EXPECT_TRUE(std::filesystem::exists(dir / "mark" / "frame_0001.png"));
+  EXPECT_NE(read_text(dir / "renders" / "progress.json").find("\"done\":2,\"total\":2"), std::string::npos);
+  EXPECT_NE(r.err.find("mark build: 2 frames in mark"), std::string::npos);
 }
 
 }  // namespace

@@ -155,6 +155,9 @@ int sequence(const Args& args, std::size_t at, std::string_view flag) {
     const std::string dir = arg_text(args, at + 1).value_or("renders/tire-build");
     offscreen::render_tire_build(dir, arg_u32(args, at + 2, 1), arg_u32(args, at + 3, 60), arg_u32(args, at + 4, 700),
                                  arg_u32(args, at + 5, 1080), arg_u32(args, at + 6, 1920));
+  } else if (flag == "--markbuild") {
+    auto a = sequence_args(args, at, "renders/mark", 60, 600, 1000, 1000);
+    offscreen::render_mark_build(a.dir, a.frames, a.spp, a.w, a.h, value_after(args, "--mark-theme").value_or("tire"));
   } else if (flag == "--drop") {
     return drop(args, at);
   } else if (flag == "--spin") {

@@ -8,6 +8,7 @@
 // jobs run them through one shared loop. Failures (no adapter, a refused device, a frame size of
 // 0 or past the device's limit, a folder that cannot be made, a frame that cannot be written)
 // end the run with status 101; frames written before stay.
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,6 +70,23 @@ struct JellyLoop {
 // The jelly construction: jelly::build_frame at the build time.
 struct JellyBuild {
   std::uint32_t frames = 64;
+  [[nodiscard]] FrameInputs frame_inputs(std::uint32_t i) const;
+};
+
+// The product-mark construction's sixteen cell weights (row-major, 4·row + column) at build
+// position u: the start pattern swells out of faint blobs in a diagonal wave, then melts into
+// the end pattern in the same wave.
+[[nodiscard]] std::array<float, 16> mark_weights(float u);
+
+// The mark construction: mark::theme's studio and material every frame, the weights at
+// u = min(i / max(frames − 1, 1), 1) fused at grid 128, the camera framed so a half-extent of
+// 2.45 fits across and up at width x height (0 on either side: the theme's own camera).
+struct MarkBuild {
+  std::uint32_t frames = 60;
+  std::string theme = "tire";
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  [[nodiscard]] float arc(std::uint32_t i) const;
   [[nodiscard]] FrameInputs frame_inputs(std::uint32_t i) const;
 };
 
@@ -151,6 +169,10 @@ void render_tire_loop(const std::string& dir, std::uint32_t frames, std::uint32_
 void render_jelly_loop(const gem::GemScene& scene, const std::string& dir, std::uint32_t frames);
 void render_jelly_build(const std::string& dir, std::uint32_t frames, std::uint32_t spp, std::uint32_t width,
                         std::uint32_t height);
+// The mark construction ("mark" device, progress "mark-build"); a frame whose mark has no
+// triangles is skipped with a warning and still counted. Closing line "mark build: {} frames in {}".
+void render_mark_build(const std::string& dir, std::uint32_t frames, std::uint32_t spp, std::uint32_t width,
+                       std::uint32_t height, const std::string& theme);
 void render_tire_build(const std::string& dir, std::uint32_t shot, std::uint32_t frames, std::uint32_t spp,
                        std::uint32_t width, std::uint32_t height);
 // One frame per offset; samples and size from the scene's render knobs. Sets SLAB_DROP to the
