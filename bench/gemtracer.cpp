@@ -1,12 +1,19 @@
-// Gem tracer throughput on the default rough-diamond scene at 320 x 240: million samples per
-// second and million path segments per second, with the device and its thread count.
-// Usage: bench_gemtracer [spp] [preview.png]  (the preview is a plain Reinhard view for a look)
+// Gem tracer throughput at 320 x 240: million samples per second and million path segments per
+// second for three scenes (the default rough diamond in the studio, a glass cube in the studio,
+// the diamond on the sunlit paper set), each at 1 and at 8 driver threads.
+// Each line also gives the processor time of all threads and segments per processor-second,
+// the steadier figure on a busy machine.
+// Usage: bench_gemtracer [spp] [preview-folder]
+//   (the previews are plain Reinhard views, one PNG per scene, for a look)
+// Internally it starts itself once per thread count: the CPU driver reads LP_NUM_THREADS when
+// the device opens. `bench_gemtracer --one THREADS SCENE SPP [preview.png]` runs one case.
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
-#include <thread>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,58 +21,123 @@
 #include "gemtracer/gemtracer.hpp"
 #include "logging/logging.hpp"
 #include "offscreen/offscreen.hpp"
-#include "util/env.hpp"
 #include "util/num.hpp"
 #include "util/png.hpp"
+#include "util/process.hpp"
 
-int main(int argc, char** argv) {
-  logging::init();
-  const std::uint32_t width = 320, height = 240;
-  const std::uint32_t spp = argc > 1 ? util::parse_u32(argv[1]).value_or(16) : 16;
+#include <sys/resource.h>
+
+namespace {
+
+constexpr std::uint32_t kWidth = 320, kHeight = 240;
+constexpr std::string_view kScenes[] = {"diamond", "glass-cube", "set-diamond"};
+
+struct Case {
+  gem::GemScene scene;
+  gem::GemMesh mesh;
+};
+
+// Processor time of this process, every thread: on a busy machine it tracks the work done more
+// steadily than the wall clock does.
+double cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return double(r.ru_utime.tv_sec + r.ru_stime.tv_sec) + double(r.ru_utime.tv_usec + r.ru_stime.tv_usec) * 1e-6;
+}
+
+Case make_case(std::string_view name) {
+  Case c;
+  if (name == "glass-cube") {
+    c.mesh = gem::cube(0, 1.0f, 0.5f);
+  } else {
+    c.mesh = gem::generate(c.scene.params);
+  }
+  if (name == "set-diamond") {
+    // The sunlit paper set of `make run`.
+    c.scene.set.on = true;
+    c.scene.set.sun_dir = {0.62f, 0.52f, -0.42f};
+    c.scene.set.sun_color = {1.4f, 1.37f, 1.12f};
+    c.scene.set.sun_ambient = 0.32f;
+    c.scene.set.floor_tint = {0.78f, 0.74f, 0.66f};
+  }
+  return c;
+}
+
+int run_one(std::uint32_t threads, std::string_view name, std::uint32_t spp, const char* preview) {
   auto dq = offscreen::headless_device("bench");
-  const gem::GemScene scene;
-  const gem::GemMesh mesh = gem::generate(scene.params);
-  auto tracer = gemtracer::GemTracer::create(dq.device, dq.queue, width, height, mesh, nullptr, {.count_segments = true});
+  const Case c = make_case(name);
+  auto tracer = gemtracer::GemTracer::create(dq.device, dq.queue, kWidth, kHeight, c.mesh, nullptr, {.count_segments = true});
   if (!tracer) {
     fmt::print(stderr, "{}\n", tracer.error());
     return 1;
   }
   // Warm-up: the driver compiles the shader on first use.
-  if (!tracer->render_batch(dq.device, dq.queue, scene, 1) || !tracer->readback_accum(dq.device, dq.queue) ||
-      !tracer->take_segment_count(dq.device, dq.queue)) {
+  if (auto warm = tracer->render_batch(dq.device, dq.queue, c.scene, 1); !warm) {
+    fmt::print(stderr, "warm-up: {}\n", warm.error());
+    return 1;
+  }
+  if (!tracer->readback_accum(dq.device, dq.queue) || !tracer->take_segment_count(dq.device, dq.queue)) {
     fmt::print(stderr, "warm-up failed\n");
     return 1;
   }
   tracer->frame_index = 0;
   const auto t0 = std::chrono::steady_clock::now();
-  auto converged = tracer->converge(dq.device, dq.queue, scene, spp);
+  const double c0 = cpu_seconds();
+  auto converged = tracer->converge(dq.device, dq.queue, c.scene, spp);
   auto accum = converged ? tracer->readback_accum(dq.device, dq.queue)
                          : std::expected<std::vector<float>, std::string>(std::unexpected(converged.error()));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double cpu = cpu_seconds() - c0;
   auto segments = tracer->take_segment_count(dq.device, dq.queue);
   if (!accum || !segments) {
     fmt::print(stderr, "{}\n", accum ? segments.error() : accum.error());
     return 1;
   }
-  const auto threads = util::env("LP_NUM_THREADS").value_or(std::to_string(std::thread::hardware_concurrency()));
-  const double samples = double(width) * height * spp;
-  fmt::print("scene default-rough-diamond size {}x{} spp {} tris {}\n", width, height, spp, mesh.tris.size());
-  fmt::print("device {} ({} threads)\n", dq.device.adapter().name, threads);
-  fmt::print("dispatch_cap {} batch {}\n", tracer->dispatch_cap, gemtracer::batch_size_from_env());
-  fmt::print("seconds {:.3f}\n", seconds);
-  fmt::print("msamples_per_s {:.4f}\n", samples / seconds / 1e6);
-  fmt::print("msegments_per_s {:.4f}\n", double(*segments) / seconds / 1e6);
-  fmt::print("segments_per_sample {:.3f}\n", double(*segments) / samples);
-
-  if (argc > 2) {
-    std::vector<std::uint8_t> rgb(std::size_t{width} * height * 3);
-    for (std::size_t i = 0; i < std::size_t{width} * height; ++i) {
-      for (int c = 0; c < 3; ++c) {
-        const float v = (*accum)[i * 4 + c] / std::max((*accum)[i * 4 + 3], 1.0f) * scene.exposure;
-        rgb[i * 3 + c] = static_cast<std::uint8_t>(std::lround(std::pow(v / (1.0f + v), 1.0f / 2.2f) * 255.0f));
+  const double samples = double(kWidth) * kHeight * spp;
+  fmt::print("{:<12} threads {} tris {:>6} spp {:>3} seconds {:7.3f} msamples_per_s {:.4f} msegments_per_s {:.4f} "
+             "segments_per_sample {:.3f} cpu_seconds {:7.3f} msegments_per_cpu_s {:.4f}\n",
+             name, threads, c.mesh.tris.size(), spp, seconds, samples / seconds / 1e6, double(*segments) / seconds / 1e6,
+             double(*segments) / samples, cpu, double(*segments) / cpu / 1e6);
+  if (preview) {
+    std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
+    for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; ++i) {
+      for (int ch = 0; ch < 3; ++ch) {
+        const float v = (*accum)[i * 4 + ch] / std::max((*accum)[i * 4 + 3], 1.0f) * c.scene.exposure;
+        rgb[i * 3 + ch] = static_cast<std::uint8_t>(std::lround(std::pow(v / (1.0f + v), 1.0f / 2.2f) * 255.0f));
       }
     }
-    if (auto w = util::write_png(argv[2], rgb, width, height, 3); !w) fmt::print(stderr, "{}: {}\n", argv[2], w.error());
+    if (auto w = util::write_png(preview, rgb, kWidth, kHeight, 3); !w) fmt::print(stderr, "{}: {}\n", preview, w.error());
   }
   return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logging::init();
+  if (argc > 4 && std::string_view(argv[1]) == "--one") {
+    return run_one(util::parse_u32(argv[2]).value_or(0), argv[3], util::parse_u32(argv[4]).value_or(16),
+                   argc > 5 ? argv[5] : nullptr);
+  }
+  const std::uint32_t spp = argc > 1 ? util::parse_u32(argv[1]).value_or(16) : 16;
+  const std::string folder = argc > 2 ? argv[2] : "";
+  int status = 0;
+  for (std::uint32_t threads : {8u, 1u}) {
+    for (std::string_view name : kScenes) {
+      // One thread traces an eighth as many samples in a comparable time.
+      const std::uint32_t n = threads == 1 ? std::max(spp / 8, 1u) : spp;
+      util::Command cmd{argv[0], {"--one", std::to_string(threads), std::string(name), std::to_string(n)}};
+      if (!folder.empty() && threads == 8) cmd.args.push_back(fmt::format("{}/{}.png", folder, name));
+      cmd.out = util::Redirect::inherit();
+      cmd.err = util::Redirect::inherit();
+      cmd.env = {fmt::format("LP_NUM_THREADS={}", threads)};
+      auto done = util::run(cmd);
+      if (!done || !done->success()) {
+        fmt::print(stderr, "{} at {} threads: {}\n", name, threads, done ? done->describe() : done.error());
+        status = 1;
+      }
+      std::fflush(stdout);
+    }
+  }
+  return status;
 }

@@ -22,6 +22,77 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 #include "shared/gem_uniforms.glsl"
 #include "shared/gem_mesh.glsl"
 
+// Compile-time specialisation. The host may build the shader for one mesh and one scene:
+// - GEM_MATS_KNOWN with GEM_MAT_<id> (0 to 63) and GEM_MAT_PBR, each 1 when the mesh uses that
+//   built-in id (or imported materials) and 0 otherwise: the material switch keeps those rows;
+// - GEM_SW_CLAY, GEM_SW_CLAY_BELOW, GEM_SW_SET_MODE, GEM_SW_CYC, GEM_SW_SMOKE, GEM_SW_HAZE,
+//   GEM_SW_EXPL: the value the scene's uniforms give to the switch of that name below.
+// A switch left undefined reads the uniforms, so the unspecialised shader renders any scene, and
+// a specialised one renders its scene to the same bits: only code that cannot run goes.
+#ifndef GEM_MATS_KNOWN
+#define GEM_MAT_0 1
+#define GEM_MAT_4 1
+#define GEM_MAT_5 1
+#define GEM_MAT_7 1
+#define GEM_MAT_8 1
+#define GEM_MAT_9 1
+#define GEM_MAT_10 1
+#define GEM_MAT_11 1
+#define GEM_MAT_13 1
+#define GEM_MAT_14 1
+#define GEM_MAT_15 1
+#define GEM_MAT_16 1
+#define GEM_MAT_17 1
+#define GEM_MAT_18 1
+#define GEM_MAT_19 1
+#define GEM_MAT_20 1
+#define GEM_MAT_21 1
+#define GEM_MAT_22 1
+#define GEM_MAT_23 1
+#define GEM_MAT_24 1
+#define GEM_MAT_25 1
+#define GEM_MAT_26 1
+#define GEM_MAT_27 1
+#define GEM_MAT_28 1
+#define GEM_MAT_29 1
+#define GEM_MAT_PBR 1
+#endif
+#ifdef GEM_SW_CLAY
+#define CLAY_ON (GEM_SW_CLAY != 0)
+#else
+#define CLAY_ON (u.shade_clay > 0.5)
+#endif
+#ifdef GEM_SW_CLAY_BELOW
+#define CLAY_BELOW (GEM_SW_CLAY_BELOW != 0)
+#else
+#define CLAY_BELOW (u.shade_clay < 0.5)
+#endif
+#ifdef GEM_SW_SET_MODE
+#define SET_MODE (uint(GEM_SW_SET_MODE))
+#else
+#define SET_MODE (u.set_mode)
+#endif
+#ifdef GEM_SW_CYC
+#define CYC_ON (GEM_SW_CYC != 0)
+#else
+#define CYC_ON (u.bg_vertical > 0.5)
+#endif
+#ifdef GEM_SW_SMOKE
+#define SMOKE_ON (GEM_SW_SMOKE != 0)
+#else
+#define SMOKE_ON (!(u.set_mode != 0u || u.env_tint.r + u.env_tint.g + u.env_tint.b < 1e-4))
+#endif
+#ifdef GEM_SW_HAZE
+#define HAZE_ON (GEM_SW_HAZE != 0)
+#else
+#define HAZE_ON (u.haze.w > 0.0)
+#endif
+#ifdef GEM_SW_EXPL
+#define EXPL_ON (GEM_SW_EXPL != 0)
+#else
+#define EXPL_ON (u.expl.w > 0.0)
+#endif
+
 layout(set = 0, binding = 1, rgba32f) uniform image2D accum;
 layout(set = 0, binding = 2, std430) readonly buffer GemVerts { vec4 verts[]; };    // x, y, z, tex u
 layout(set = 0, binding = 3, std430) readonly buffer GemTris { uvec4 tris[]; };     // a, b, c, material
@@ -161,8 +232,10 @@ bool aabb_hit(vec3 ro, vec3 inv, vec3 bmin, vec3 bmax, float tmax) {
 
 const int BVH_STACK = 48;
 
-// Closest triangle with EPS < t < tmax_in, both faces, found through the BVH.
-MeshHit hit_mesh(vec3 ro, vec3 rd, float tmax_in) {
+// Closest triangle with EPS < t < tmax_in, both faces, found through the BVH. With any_hit the
+// walk stops at the first triangle accepted, which answers "is anything in the way" (the
+// result's other fields then belong to that triangle, not necessarily the closest).
+MeshHit walk_bvh(vec3 ro, vec3 rd, float tmax_in, bool any_hit) {
   float best = tmax_in;
   bool found = false;
   uint best_tri = 0u;
@@ -206,15 +279,28 @@ MeshHit hit_mesh(vec3 ro, vec3 rd, float tmax_in) {
           best_u = uu;
           best_v = vv;
           best_cross = cross(e1, e2);
+          if (any_hit) break;
         }
       }
     }
-    if (sp == 0) break;
+    if (sp == 0 || (any_hit && found)) break;
     node = stack[--sp];
   }
   if (!found) return mesh_miss(tmax_in);
   return mesh_hit_at(best_tri, best, best_u, best_v, best_cross);
 }
+
+MeshHit hit_mesh(vec3 ro, vec3 rd, float tmax_in) {
+  return walk_bvh(ro, rd, tmax_in, false);
+}
+
+// Whether any triangle lies at EPS < t < tmax along the ray: the shadow query. It stops at the
+// first hit, and says "hit" exactly when hit_mesh would. The ray-query form defines its own.
+#ifndef GEM_RAY_QUERY
+bool mesh_occluded(vec3 ro, vec3 rd, float tmax) {
+  return walk_bvh(ro, rd, tmax, true).hit;
+}
+#endif
 
 // The floor plane y = floor_y: one (upper) side, only with floor_on, only for downward rays.
 float floor_dist(vec3 ro, vec3 rd) {
@@ -326,7 +412,7 @@ bool nee_panel(uint i, vec3 p, vec3 n, float shadow_off, out vec3 wi, out float 
   float cs = dot(n, wi);
   float cl = dot(-wi, ln);
   if (cs <= 0.0 || cl <= 0.0) return false;
-  if (hit_mesh(p + n * shadow_off, wi, dist - shadow_off).hit) return false;
+  if (mesh_occluded(p + n * shadow_off, wi, dist - shadow_off)) return false;
   float area = 4.0 * length(lu) * length(lv);
   ge = cs * cl / (dist * dist) * area;
   return true;
@@ -381,23 +467,23 @@ vec3 env_void(vec3 dir) {
   float q = dir.x * dir.x + 9.0 * dir.y * dir.y;
   float core = exp(-0.5 * u.back_pow * q) * step(dir.z, 0.0);
   vec3 c = tent + mix(u.back_lo, u.back_hi, core) * away;
-  if (u.set_mode == 0u && u.back_hi.r + u.back_hi.g + u.back_hi.b > 1e-4) c = void_smoke_backdrop(dir, c);
+  if (SET_MODE == 0u && u.back_hi.r + u.back_hi.g + u.back_hi.b > 1e-4) c = void_smoke_backdrop(dir, c);
   return c;
 }
 
 // Environment radiance in direction dir (need not be unit length). World switch: the paper
 // set, the cyclorama, else the black void.
 vec3 env(vec3 dir) {
-  if (u.set_mode == 1u) return env_set_dome(dir);
-  if (u.bg_vertical > 0.5) return env_cyclorama(dir);
+  if (SET_MODE == 1u) return env_set_dome(dir);
+  if (CYC_ON) return env_cyclorama(dir);
   return env_void(dir);
 }
 
 // What a path that hits nothing sees, before the path factors. World switch: the clay
 // background, the cyclorama (screen-space gradient for camera rays), else env.
 vec3 background(vec3 rd, uint bounce) {
-  if (u.shade_clay > 0.5) return clay_background(rd);
-  if (u.bg_vertical > 0.5) return cyclorama_background(rd, bounce);
+  if (CLAY_ON) return clay_background(rd);
+  if (CYC_ON) return cyclorama_background(rd, bounce);
   return env(rd);
 }
 
@@ -447,11 +533,11 @@ bool shade_glossy_floor(inout Path P, float t_floor, out vec3 L) {
 
 // Floor switch: the clay ground, the set's paper floor (both terminal), else the glossy floor.
 bool shade_floor(inout Path P, float t_floor, out vec3 L) {
-  if (u.shade_clay > 0.5) {
+  if (CLAY_ON) {
     L = clay_ground(P.ro + P.rd * t_floor, t_floor);
     return true;
   }
-  if (u.set_mode == 1u) {
+  if (SET_MODE == 1u) {
     L = paper_floor(P.ro + P.rd * t_floor, P.rd);
     return true;
   }
@@ -543,33 +629,69 @@ bool shade_opaque_metal(inout Path P, MeshHit m, uint id, out vec3 L) {
 // Material switch for a mesh hit, in the order of the dispatch table: the first matching row
 // wins. mat_id is 8 for every hit in clay mode; raw_id is the triangle's own id.
 bool shade_mesh(inout Path P, MeshHit m, uint mat_id, uint raw_id, out vec3 L) {
+#if GEM_MAT_0
   if (mat_id == 0u) return shade_dielectric(P, m, L);
+#endif
+#if GEM_MAT_4
   if (mat_id == 4u) return shade_velvet(P, m, L);
+#endif
+#if GEM_MAT_5
   if (mat_id == 5u) return shade_sapphire(P, m, L);
+#endif
+#if GEM_MAT_8 || !defined(GEM_SW_CLAY) || GEM_SW_CLAY
   if (mat_id == 8u) {
     L = clay_surface(P.ro + P.rd * m.t, P.rd, m.n);
     return true;
   }
+#endif
+#if GEM_MAT_24
   if (mat_id == 24u) return shade_granite(P, m, L);
+#endif
+#if GEM_MAT_25
   if (raw_id == 25u) return shade_raw_metal(P, m, L);
+#endif
+#if GEM_MAT_7
   if (mat_id == 7u) return shade_concrete(P, m, L);
+#endif
+#if GEM_MAT_13
   if (raw_id == 13u) {
     L = COBALT_EMIT;
     return true;
   }
+#endif
+#if GEM_MAT_23
   if (raw_id == 23u) {
     L = HOT_WIRE_EMIT;
     return true;
   }
+#endif
+#if GEM_MAT_9 || GEM_MAT_10 || GEM_MAT_11 || GEM_MAT_17 || GEM_MAT_18 || GEM_MAT_19 || GEM_MAT_20
   if ((raw_id >= 9u && raw_id <= 11u) || (raw_id >= 17u && raw_id <= 20u)) return shade_card(P, m, raw_id, L);
+#endif
+#if GEM_MAT_14 || GEM_MAT_15
   if (raw_id == 14u || raw_id == 15u) return shade_anodized(P, m, raw_id, L);
+#endif
+#if GEM_MAT_16
   if (raw_id == 16u) return shade_rope(P, m, L);
+#endif
+#if GEM_MAT_22
   if (raw_id == 22u) return shade_steel_hub(P, m, L);
+#endif
+#if GEM_MAT_29
   if (mat_id == 29u) return shade_porcelain(P, m, L);
+#endif
+#if GEM_MAT_27 || GEM_MAT_28
   if (mat_id == 27u || mat_id == 28u) return shade_cherry(P, m, mat_id, L);
+#endif
+#if GEM_MAT_26
   if (mat_id == 26u) return shade_can(P, m, L);
+#endif
+#if GEM_MAT_21
   if (mat_id == 21u) return shade_rubber(P, m, L);
+#endif
+#if GEM_MAT_PBR
   if (mat_id >= 64u) return shade_imported(P, m, mat_id, L);
+#endif
   return shade_opaque_metal(P, m, mat_id, L);
 }
 
@@ -579,8 +701,9 @@ bool shade_mesh(inout Path P, MeshHit m, uint mat_id, uint raw_id, out vec3 L) {
 
 #include "gem_volume.glsl"
 
-// One light path of one wavelength; returns linear RGB radiance.
-vec3 trace(vec3 ro, vec3 rd, float lambda_nm) {
+// One light path of one wavelength; returns linear RGB radiance. t_first is primary_dist(ro, rd),
+// found by the first segment's own queries.
+vec3 trace(vec3 ro, vec3 rd, float lambda_nm, out float t_first) {
   Path P;
   P.ro = ro;
   P.rd = rd;
@@ -598,8 +721,9 @@ vec3 trace(vec3 ro, vec3 rd, float lambda_nm) {
     float t_floor = floor_dist(P.ro, P.rd);
     MeshHit m = hit_mesh(P.ro, P.rd, t_floor);
     float t_scene = m.hit ? m.t : t_floor;
+    if (bounce == 0u) t_first = t_scene;
     LightHit l = hit_lights(P.ro, P.rd, t_scene);
-    uint mat_id = u.shade_clay > 0.5 ? 8u : m.mat;
+    uint mat_id = CLAY_ON ? 8u : m.mat;
 
     if (P.inside && m.hit) {
       vec3 absorb = u.gem_absorb;
@@ -607,7 +731,7 @@ vec3 trace(vec3 ro, vec3 rd, float lambda_nm) {
       P.vol = P.vol * exp(-absorb * m.t);
     }
     // Camera rays pass through the panels; only reflected or refracted rays see them.
-    if (l.hit && bounce > 0u && u.shade_clay < 0.5) return P.tint * P.thru * P.vol * l.emit;
+    if (l.hit && bounce > 0u && CLAY_BELOW) return P.tint * P.thru * P.vol * l.emit;
 
     vec3 L;
     bool ended;
@@ -661,18 +785,18 @@ void main() {
       rd = normalize(fp - ro);
     }
     float lambda_nm = mix(u.lambda_lo, u.lambda_hi, rand());
-    vec3 rgb = trace(ro, rd, lambda_nm);
+    float hitd;
+    vec3 rgb = trace(ro, rd, lambda_nm, hitd);
 
     // Media along the camera ray. The distance to the first surface is the same for the smoke
-    // (mesh and floor) and for haze and explosion, so it is found once.
-    float hitd = primary_dist(ro, rd);
+    // (mesh and floor) and for haze and explosion; the path's first segment found it already.
     vec4 sm = smoke_along(ro, rd, hitd);
     rgb = rgb * sm.a + sm.rgb;
-    if (u.haze.w > 0.0) {
+    if (HAZE_ON) {
       float fog = 1.0 - exp(-max(hitd, 0.0) * u.haze.w);
       rgb = mix(rgb, u.haze.xyz, clamp(fog, 0.0, 1.0));
     }
-    if (u.expl.w > 0.0) {
+    if (EXPL_ON) {
       Burst b = march_burst(ro, rd, hitd);
       rgb = b.emit + b.trans * rgb;
     }

@@ -332,7 +332,7 @@ bool shade_cherry(inout Path P, MeshHit m, uint id, out vec3 L) {
     float g = abs(cs) * cl / (dist * dist);
     vec3 emit = u.lights[i].emit.xyz;
     if (cs > 0.0) {
-      if (hit_mesh(p + n * (3.0 * EPS), wi, dist - 3.0 * EPS).hit) continue;
+      if (mesh_occluded(p + n * (3.0 * EPS), wi, dist - 3.0 * EPS)) continue;
       L += emit * (albedo / PI + ggx_eval(n, v, wi, rough, f0)) * g * area;
     } else if (cherry) {
       float back = clamp(dot(v, -wi), 0.0, 1.0);
@@ -340,7 +340,7 @@ bool shade_cherry(inout Path P, MeshHit m, uint id, out vec3 L) {
     }
   }
 
-  if (u.set_mode == 1u) {
+  if (SET_MODE == 1u) {
     L += sun_direct(p, n, albedo) * 1.15;
     L += albedo * u.sun_ambient * mix(vec3(1.0), u.floor_tint, 0.15) * 2.6;
   }
@@ -366,7 +366,7 @@ bool shade_porcelain(inout Path P, MeshHit m, out vec3 L) {
   const vec3 rim_col = vec3(1.00, 0.741, 0.318);
 
   L = nee_coated(p, n, v, cream, 0.42, vec3(0.05), 1.0);
-  if (u.set_mode == 1u) {
+  if (SET_MODE == 1u) {
     L += sun_direct(p, n, cream) * 1.1;
     L += cream * u.sun_ambient * mix(vec3(1.0), u.floor_tint, 0.25) * 2.2;
   }

@@ -1,6 +1,7 @@
 // Ray-query form of hit_mesh, spliced by the host in place of the software traversal when the
 // device offers ray queries (the host also adds "#extension GL_EXT_ray_query : require" after
-// the #version line). Same arguments and result as the software form.
+// the #version line). Same arguments and result as the software form, and the shadow query
+// mesh_occluded.
 layout(set = 0, binding = 12) uniform accelerationStructureEXT tlas;
 
 MeshHit hit_mesh(vec3 ro, vec3 rd, float tmax_in) {
@@ -19,4 +20,13 @@ MeshHit hit_mesh(vec3 ro, vec3 rd, float tmax_in) {
   vec2 bary = rayQueryGetIntersectionBarycentricsEXT(rq, true);
   return mesh_hit_at(k, rayQueryGetIntersectionTEXT(rq, true), bary.x, bary.y,
                      cross(verts[tri.y].xyz - a, verts[tri.z].xyz - a));
+}
+
+// The shadow query: any triangle in range ends the search.
+#define GEM_RAY_QUERY 1
+bool mesh_occluded(vec3 ro, vec3 rd, float tmax) {
+  rayQueryEXT rq;
+  rayQueryInitializeEXT(rq, tlas, gl_RayFlagsTerminateOnFirstHitEXT, 0xFFu, ro, EPS, rd, tmax);
+  rayQueryProceedEXT(rq);
+  return rayQueryGetIntersectionTypeEXT(rq, true) == gl_RayQueryCommittedIntersectionTriangleEXT;
 }

@@ -84,6 +84,9 @@ float smoke_density(vec3 p) {
 
   // The descending front first: above it there is no smoke at all, whatever the noise says.
   float fill = smooth_step(0.0, 2.2, t);
+  // fbm3 stays within +-0.9375, so the front never dips below this height: a point under it is
+  // clear air without evaluating the noise (same result, most of the march's cost).
+  if (p.y < mix(9.0, -3.0, fill) - 3.5) return 0.0;
   float edge = fbm3(vec3(p.x, 0.0, p.z) * 0.5 + drift) * 3.6;
   float front = mix(9.0, -3.0, fill) + edge;
   float gate = smooth_step(front, front + 1.4, p.y);
@@ -110,7 +113,7 @@ float smoke_density(vec3 p) {
 // transmittance a. Only black-void scenes with a tint have smoke; the others return clear air
 // without a random draw.
 vec4 smoke_along(vec3 ro, vec3 rd, float t_hit) {
-  if (u.set_mode != 0u || u.env_tint.r + u.env_tint.g + u.env_tint.b < 1e-4) return vec4(0.0, 0.0, 0.0, 1.0);
+  if (!SMOKE_ON) return vec4(0.0, 0.0, 0.0, 1.0);
   const float t0 = 0.2;
   float t1 = min(t_hit, 18.0);
   if (t1 <= t0) return vec4(0.0, 0.0, 0.0, 1.0);

@@ -125,7 +125,7 @@ float sun_vis(vec3 p, vec3 n) {
   float a = TAU * rand();
   vec3 d = normalize(frame * vec3(r * cos(a), r * sin(a), 1.0));
   if (dot(d, n) <= 0.0) return 0.0;
-  return hit_mesh(p + n * (4.0 * EPS), d, INF).hit ? 0.0 : 1.0;
+  return mesh_occluded(p + n * (4.0 * EPS), d, INF) ? 0.0 : 1.0;
 }
 
 // The set's analytic key light at p with normal n, through the gobo and the soft shadow. The
@@ -181,7 +181,7 @@ float clay_lum(vec3 n) {
 // (id 8) the softboxes light it.
 vec3 clay_surface(vec3 p, vec3 rd, vec3 n_smooth) {
   vec3 n = dot(rd, n_smooth) > 0.0 ? -n_smooth : n_smooth;
-  if (u.shade_clay > 0.5) return CLAY_ALBEDO * clay_lum(n);
+  if (CLAY_ON) return CLAY_ALBEDO * clay_lum(n);
   return nee_diffuse(p, n, CLAY_ALBEDO) + CLAY_ALBEDO * (vec3(0.05) + env(n) * 0.4);
 }
 

@@ -3,6 +3,7 @@
 // checks and the ray-query text splice.
 #include <cmath>
 #include <cstring>
+#include <span>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -325,6 +326,65 @@ TEST_F(GpuTest, ShaderSampleLoopMatchesSingleSampleDispatches) {
   gem::GemScene scene;
   scene.aperture = 0.05f;  // lens draws too
   expect_batch_independent(device, queue, tracer, scene);
+}
+
+// A mesh with one strip of triangles per material id in `mats`, side by side facing the camera.
+gem::GemMesh material_strips(std::span<const std::uint32_t> mats) {
+  gem::GemMesh m;
+  std::vector<glm::vec3> pos;
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    const float x0 = -1.2f + 2.4f * float(i) / float(mats.size()), x1 = x0 + 2.4f / float(mats.size());
+    const auto n = static_cast<std::uint32_t>(m.verts.size());
+    for (glm::vec3 p : {glm::vec3(x0, 0.1f, 0.3f), glm::vec3(x1, 0.1f, -0.3f), glm::vec3(x1, 1.6f, 0.2f), glm::vec3(x0, 1.6f, -0.2f)}) {
+      m.verts.emplace_back(p, 0.3f * float(i));
+      m.norms.emplace_back(glm::normalize(glm::vec3(0.2f, 0.1f, 1.0f)), 0.7f);
+      pos.push_back(p);
+    }
+    m.tris.push_back({n, n + 1, n + 2, mats[i]});
+    m.tris.push_back({n, n + 2, n + 3, mats[i]});
+  }
+  m.pbr_mats.push_back({});
+  m.pbr_mats[0].albedo_metal = {0.6f, 0.3f, 0.2f, 0.5f};
+  m.nodes = gem::build_bvh(pos, m.tris);
+  return m;
+}
+
+// The shader compiled for one mesh and one scene renders exactly the bits of the shader that
+// reads every switch from the uniforms: specialisation only drops code that cannot run.
+TEST_F(GpuTest, SpecialisedShaderRendersTheSameBits) {
+  const std::uint32_t mats[] = {0, 4, 7, 8, 13, 16, 21, 26, 29, 33, 64};
+  const gem::GemMesh mesh = material_strips(mats);
+  auto fast = must(gemtracer::GemTracer::create(device, queue, 16, 12, mesh));
+  auto plain = must(gemtracer::GemTracer::create(device, queue, 16, 12, mesh, nullptr, {.specialise = false}));
+  struct Case {
+    const char* name;
+    void (*edit)(gem::GemScene&);
+  };
+  // Each case compiles a shader on the CPU driver, so the switches are grouped.
+  const Case cases[] = {
+      {"studio with smoke", [](gem::GemScene&) {}},
+      {"clay, haze and explosion",
+       [](gem::GemScene& s) {
+         s.shade_clay = true;
+         s.haze = {0.3f, 0.3f, 0.35f, 0.05f};
+         s.expl = {0.0f, 0.8f, 0.0f, 0.6f};
+       }},
+      {"paper set, cyclorama",
+       [](gem::GemScene& s) {
+         s.set.on = true;
+         s.set.sun_color = glm::vec3(1.2f);
+         s.bg_vertical = 1.0f;
+       }},
+  };
+  for (const Case& c : cases) {
+    gem::GemScene scene;
+    c.edit(scene);
+    fast.frame_index = plain.frame_index = 0;
+    const auto a = render(device, queue, fast, scene, 3);
+    const auto b = render(device, queue, plain, scene, 3);
+    ASSERT_EQ(a.size(), b.size());
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << c.name;
+  }
 }
 
 TEST_F(GpuTest, EmptyBatchesAndSingleSamples) {

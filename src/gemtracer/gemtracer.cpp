@@ -209,6 +209,46 @@ std::vector<float> compact_rows(std::span<const std::byte> padded, std::uint32_t
   return out;
 }
 
+namespace {
+
+// The material rows the mesh needs: GEM_MAT_<id> is 1 for each built-in id it uses (0 for the
+// others), GEM_MAT_PBR 1 when it uses imported ones. Ids without a row of their own fall to the
+// opaque metal, which always stays.
+std::vector<std::pair<std::string, std::string>> material_defines(const gem::GemMesh& mesh) {
+  std::vector<bool> used(64, false);
+  bool pbr = false;
+  for (const auto& t : mesh.tris) {
+    if (t.w >= 64) {
+      pbr = true;
+    } else {
+      used[t.w] = true;
+    }
+  }
+  // Every name gets a value: the shader's #if may not name an undefined macro.
+  std::vector<std::pair<std::string, std::string>> out{{"GEM_MATS_KNOWN", "1"}};
+  for (std::uint32_t id = 0; id < used.size(); ++id) out.emplace_back(fmt::format("GEM_MAT_{}", id), used[id] ? "1" : "0");
+  out.emplace_back("GEM_MAT_PBR", pbr ? "1" : "0");
+  return out;
+}
+
+// The scene switches as the shader would read them from the packed record, with the same f32
+// comparisons, so a specialised shader takes the branch the uniforms would have chosen.
+std::vector<std::pair<std::string, std::string>> switch_defines(const GemUniforms& u) {
+  const auto flag = [](bool on) { return std::string(on ? "1" : "0"); };
+  const float tint = (u.env_tint.x + u.env_tint.y) + u.env_tint.z;
+  return {
+      {"GEM_SW_CLAY", flag(u.shade_clay > 0.5f)},
+      {"GEM_SW_CLAY_BELOW", flag(u.shade_clay < 0.5f)},
+      {"GEM_SW_SET_MODE", fmt::format("{}u", u.set_mode)},
+      {"GEM_SW_CYC", flag(u.bg_vertical > 0.5f)},
+      {"GEM_SW_SMOKE", flag(!(u.set_mode != 0u || tint < 1e-4f))},
+      {"GEM_SW_HAZE", flag(u.haze.w > 0.0f)},
+      {"GEM_SW_EXPL", flag(u.expl.w > 0.0f)},
+  };
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> shader_source(bool ray_query) {
   auto base = resources::text("shaders/gem.comp");
   if (!base) return std::unexpected(base.error());
@@ -318,11 +358,10 @@ std::expected<GemTracer, std::string> GemTracer::create(gpu::Device& device, gpu
   t.layout_ = *layout;
   auto source = shader_source(t.ray_query_);
   if (!source) return std::unexpected(source.error());
-  auto module = device.create_shader_module({"gem.comp", gpu::Stage::compute, *source, std::move(defines)});
-  if (!module) return std::unexpected(module.error());
-  auto pipeline = device.create_compute_pipeline({"gem-tracer", {*layout}, *module});
-  if (!pipeline) return std::unexpected(pipeline.error());
-  t.pipeline_ = *pipeline;
+  // The pipeline itself is compiled for the first scene dispatched (pipeline_for).
+  t.source_ = std::move(*source);
+  t.defines_ = std::move(defines);
+  t.specialise_ = options.specialise;
   if (auto bound = t.bind_mesh(device, mesh); !bound) return std::unexpected(bound.error());
   t.frame_index = 0;
   t.salt = 0;
@@ -362,6 +401,7 @@ std::expected<void, std::string> GemTracer::bind_mesh(gpu::Device& device, const
   if (!group) return std::unexpected(group.error());
   bind_group_ = *group;
   rt_ = std::move(rt);
+  if (specialise_) mesh_defines_ = material_defines(mesh);
   return {};
 }
 
@@ -396,10 +436,12 @@ std::expected<void, std::string> GemTracer::dispatch(gpu::Device& device, gpu::Q
   if (auto w = queue.write_buffer(uniforms_, 0, std::as_bytes(std::span(&record, 1))); !w) {
     return std::unexpected(w.error());
   }
+  auto pipeline = pipeline_for(device, record);
+  if (!pipeline) return std::unexpected(pipeline.error());
   auto enc = device.create_command_encoder("gem-enc");
   if (!enc) return std::unexpected(enc.error());
   gpu::ComputePass pass = enc->begin_compute_pass("gem-trace");
-  pass.set_pipeline(pipeline_);
+  pass.set_pipeline(*pipeline);
   pass.set_bind_group(0, bind_group_);
   pass.dispatch_workgroups((width_ + WORKGROUP - 1) / WORKGROUP, (height_ + WORKGROUP - 1) / WORKGROUP, 1);
   pass.end();
@@ -408,6 +450,26 @@ std::expected<void, std::string> GemTracer::dispatch(gpu::Device& device, gpu::Q
   if (auto s = queue.submit(*commands); !s) return std::unexpected(s.error());
   frame_index += batch;  // wraps
   return {};
+}
+
+std::expected<gpu::ComputePipeline, std::string> GemTracer::pipeline_for(gpu::Device& device,
+                                                                          const GemUniforms& record) {
+  auto defines = mesh_defines_;
+  if (specialise_) {
+    auto switches = switch_defines(record);
+    defines.insert(defines.end(), switches.begin(), switches.end());
+  }
+  defines.insert(defines.end(), defines_.begin(), defines_.end());
+  std::string key;
+  for (const auto& [name, value] : defines) key += name + "=" + value + ";";
+  for (const auto& [k, pipeline] : pipelines_)
+    if (k == key) return pipeline;
+  auto module = device.create_shader_module({"gem.comp", gpu::Stage::compute, source_, std::move(defines)});
+  if (!module) return std::unexpected(module.error());
+  auto pipeline = device.create_compute_pipeline({"gem-tracer", {layout_}, *module});
+  if (!pipeline) return std::unexpected(pipeline.error());
+  pipelines_.emplace_back(std::move(key), *pipeline);
+  return *pipeline;
 }
 
 std::expected<std::vector<float>, std::string> GemTracer::readback_accum(gpu::Device& device, gpu::Queue& queue) {

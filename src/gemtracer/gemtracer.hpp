@@ -21,6 +21,8 @@
 
 namespace gemtracer {
 
+struct GemUniforms;
+
 // Samples per dispatch from KORVANE_BATCH: an unsigned 32-bit decimal (optional "+"); unset or
 // unreadable gives 16, 0 gives 1.
 [[nodiscard]] std::uint32_t batch_size_from_env();
@@ -64,6 +66,10 @@ struct TracerOptions {
   // Count the path segments traced (benchmarks): adds the storage buffer "gem-stats" at
   // binding 19 and compiles the shader with GEM_COUNT_SEGMENTS.
   bool count_segments = false;
+  // Compile the shader for the mesh's material ids and for each scene's switches (clay, world,
+  // smoke, haze, explosion), one pipeline per set seen: the same pictures, less code per path.
+  // Off, one shader reads every switch from the uniforms (tests compare the two).
+  bool specialise = true;
 };
 
 class GemTracer {
@@ -117,6 +123,10 @@ class GemTracer {
 
   // Builds the mesh-dependent objects and the bind group over them and `fixed_`.
   [[nodiscard]] std::expected<void, std::string> bind_mesh(gpu::Device& device, const gem::GemMesh& mesh);
+  // The pipeline for the bound mesh's materials and the scene switches of `record` (compiled on
+  // first use, then kept).
+  [[nodiscard]] std::expected<gpu::ComputePipeline, std::string> pipeline_for(gpu::Device& device,
+                                                                               const GemUniforms& record);
 
   std::optional<RtAccel> rt_;
   std::vector<gpu::BindGroupEntry> fixed_;  // every entry that does not depend on the mesh
@@ -124,7 +134,13 @@ class GemTracer {
   bool ray_query_ = false;
   gpu::Texture accum_;        // "gem-accum"
   gpu::Buffer uniforms_;      // "gem-uniforms"
-  gpu::ComputePipeline pipeline_;  // "gem-tracer"
+  // "gem-tracer": one pipeline per material set and scene switch set seen, keyed by their
+  // defines as text.
+  std::vector<std::pair<std::string, gpu::ComputePipeline>> pipelines_;
+  std::string source_;                                       // the shader text
+  std::vector<std::pair<std::string, std::string>> defines_;  // options' defines (segment counter)
+  std::vector<std::pair<std::string, std::string>> mesh_defines_;  // the bound mesh's materials
+  bool specialise_ = true;
   gpu::BindGroup bind_group_;      // "gem-bg"
   gpu::Buffer stats_;              // "gem-stats", only when counting segments
   std::uint32_t width_ = 0;
