@@ -230,11 +230,23 @@ bool aabb_hit(vec3 ro, vec3 inv, vec3 bmin, vec3 bmax, float tmax) {
   return tf >= max(tn, 0.0) && tn < tmax;
 }
 
+// The slab test of the walk: as aabb_hit, but a box entered exactly at tmax still counts, and
+// the entry distance comes back in tn for ordering.
+bool aabb_enter(vec3 ro, vec3 inv, vec3 bmin, vec3 bmax, float tmax, out float tn) {
+  vec3 t0 = (bmin - ro) * inv;
+  vec3 t1 = (bmax - ro) * inv;
+  vec3 lo = min(t0, t1);
+  vec3 hi = max(t0, t1);
+  tn = max(max(lo.x, lo.y), lo.z);
+  float tf = min(min(hi.x, hi.y), hi.z);
+  return tf >= max(tn, 0.0) && tn <= tmax;
+}
+
 const int BVH_STACK = 48;
 
-// Closest triangle with EPS < t < tmax_in, both faces, found through the BVH. With any_hit the
-// walk stops at the first triangle accepted, which answers "is anything in the way" (the
-// result's other fields then belong to that triangle, not necessarily the closest).
+// Closest triangle with EPS < t < tmax_in, both faces, found through the BVH, nearer child first.
+// With any_hit the walk stops at the first triangle accepted, which answers "is anything in the
+// way" (the result's other fields then belong to that triangle, not necessarily the closest).
 MeshHit walk_bvh(vec3 ro, vec3 rd, float tmax_in, bool any_hit) {
   float best = tmax_in;
   bool found = false;
@@ -247,16 +259,39 @@ MeshHit walk_bvh(vec3 ro, vec3 rd, float tmax_in, bool any_hit) {
   uint stack[BVH_STACK];
   int sp = 0;
   uint node = 0u;
-  while (true) {
-    BvhNode nd = nodes[node];
-    if (aabb_hit(ro, inv, nd.bmin, nd.bmax, best)) {
-      if (nd.count == 0u) {
-        // Left child first, unordered. A tree deeper than the stack loses its right subtrees
-        // rather than writing past the array (the host's builder never gets near it).
-        if (sp < BVH_STACK) stack[sp++] = nd.a;
-        node = node + 1u;
+  BvhNode nd = nodes[0];
+  float tn;
+  // The loop holds a node whose box the ray enters before the best hit so far. An inner node's
+  // children are tested here and the nearer one is walked first, the other stacked; a stacked
+  // node is tested again when popped, against the best hit by then. A box entered exactly at the
+  // best distance is still walked, and an equal distance goes to the lower triangle index, so
+  // the hit is the one the plain left-first walk finds, whatever the order.
+  bool live = aabb_enter(ro, inv, nd.bmin, nd.bmax, best, tn);
+  while (live) {
+    if (nd.count == 0u) {
+      uint l = node + 1u;
+      uint r = nd.a;
+      BvhNode ln = nodes[l];
+      BvhNode rn = nodes[r];
+      float tl;
+      float tr;
+      bool hl = aabb_enter(ro, inv, ln.bmin, ln.bmax, best, tl);
+      bool hr = aabb_enter(ro, inv, rn.bmin, rn.bmax, best, tr);
+      if (hl && hr) {
+        // A tree deeper than the stack loses its far subtrees rather than writing past the
+        // array (the host's builder never gets near it).
+        bool left_near = tl <= tr;
+        if (sp < BVH_STACK) stack[sp++] = left_near ? r : l;
+        node = left_near ? l : r;
+        nd = left_near ? ln : rn;
         continue;
       }
+      if (hl || hr) {
+        node = hl ? l : r;
+        nd = hl ? ln : rn;
+        continue;
+      }
+    } else {
       for (uint k = nd.a; k < nd.a + nd.count; k++) {
         uvec4 tri = tris[k];
         vec3 a = verts[tri.x].xyz;
@@ -272,7 +307,7 @@ MeshHit walk_bvh(vec3 ro, vec3 rd, float tmax_in, bool any_hit) {
         float vv = dot(rd, qv) / det;
         if (vv < 0.0 || uu + vv > 1.0) continue;
         float t = dot(e2, qv) / det;
-        if (t > EPS && t < best) {
+        if (t > EPS && (t < best || (found && t == best && k < best_tri))) {
           best = t;
           found = true;
           best_tri = k;
@@ -282,9 +317,14 @@ MeshHit walk_bvh(vec3 ro, vec3 rd, float tmax_in, bool any_hit) {
           if (any_hit) break;
         }
       }
+      if (any_hit && found) break;
     }
-    if (sp == 0 || (any_hit && found)) break;
-    node = stack[--sp];
+    live = false;
+    while (sp > 0 && !live) {
+      node = stack[--sp];
+      nd = nodes[node];
+      live = aabb_enter(ro, inv, nd.bmin, nd.bmax, best, tn);
+    }
   }
   if (!found) return mesh_miss(tmax_in);
   return mesh_hit_at(best_tri, best, best_u, best_v, best_cross);
