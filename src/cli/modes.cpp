@@ -11,6 +11,8 @@
 
 #include "burst/burst.hpp"
 #include "cli/cli.hpp"
+#include "cli/rig.hpp"
+#include "cli/stills.hpp"
 #include "cloud/cloud.hpp"
 #include "harness/harness.hpp"
 #include "logging/logging.hpp"
@@ -69,15 +71,12 @@ int caustic(const Args& args, std::size_t at) {
   return 0;
 }
 
-// Every rig mode loads with this fit size.
-constexpr float rig_fit_size = 2.2f;
-
 int rig_info(const Args& args, std::size_t at) {
   if (at + 1 >= args.size()) {
     say("--rig-info <file.glb> [json]: the file path is required");
     return 2;
   }
-  auto rig = rig_import::load(args[at + 1], rig_fit_size);
+  auto rig = rig_import::load(args[at + 1], RIG_FIT_SIZE);
   if (!rig) {
     say(fmt::format("--rig-info: {}", rig.error()));
     return 1;
@@ -325,6 +324,7 @@ int dispatch(const Args& args, std::size_t mode) {
   std::string_view flag = mode_flags[mode];
   std::size_t at = *position(args, flag);
   if (flag == "--bake-strike") return bake_strike(args, at);
+  if (auto status = dispatch_stills(args, flag, at)) return *status;
   if (flag == "--aerial-scene") return aerial_scene(args, at);
   if (flag == "--rig-info") return rig_info(args, at);
   if (flag == "--export-glb") return export_glb_mode(args, at);
