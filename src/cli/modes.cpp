@@ -381,8 +381,16 @@ int dispatch(const Args& args, std::size_t mode) {
       return 0;
     }
     const std::string& file = args[at + 1];
-    // Rigged models open in the rig viewer, which is not part of this build yet.
-    if (file.size() >= 4 && file.ends_with(".glb")) not_built("--view (rigged model)");
+    // A rigged model (".glb", case-sensitive: "X.GLB" is a scene file) opens in the rig viewer.
+    if (file.size() >= 4 && file.ends_with(".glb")) {
+      Args copy(args.begin() + std::ptrdiff_t(at) + 1, args.end());
+      auto rig = rig_import::load(file, RIG_FIT_SIZE);
+      if (!rig) fatal("--view", rig.error());
+      const auto motion = take_motion(copy, *rig, "--view");
+      const std::size_t clip = motion ? *motion : pick_clip(*rig, arg_text(copy, 1));
+      view::run_rig(std::move(*rig), clip);
+      return 0;
+    }
     view::run(file);
     return 0;
   }

@@ -1,6 +1,7 @@
-// The viewport's progressive frame loop: reload the scene file when it changes, rebuild the mesh
-// when the geometry key changes, restart accumulation when the trace key changes, add a few
-// samples, and now and then read back, grade, stamp and show the picture.
+// The viewport's progressive frame loop: reload the scene file and the watched op graph when they
+// change, pose the rig at the animation time, rebuild the mesh when the geometry key changes,
+// restart accumulation when the trace key changes, add a few samples, and now and then read
+// back, grade, stamp and show the picture.
 #include "view/view.hpp"
 
 #include <algorithm>
@@ -11,6 +12,9 @@
 #include "can/can.hpp"
 #include "logging/logging.hpp"
 #include "offscreen/look.hpp"
+#include "ops/ops.hpp"
+#include "tire/tire.hpp"
+#include "util/fs.hpp"
 #include "viewer_hud/viewer_hud.hpp"
 
 namespace view {
@@ -67,66 +71,119 @@ bool ViewApp::load_scene(const std::string& path) {
   return true;
 }
 
-void ViewApp::redraw() {
-  // Requests queued since the last redraw, in arrival order, each answered before the next.
-  if (commands)
-    for (auto& cmd : commands->take_all()) cmd.answer(execute(cmd.request));
+ViewApp::Clock::time_point ViewApp::now() const { return clock ? clock() : Clock::now(); }
+
+void ViewApp::read_ops_file(const std::string& path) {
+  ops_mtime = modification_time(path);
+  auto text = util::read_file(path, max_ops_file_bytes);
+  if (!text) {
+    log().error("view: open ops {}: {}", path, text.error());
+    return;
+  }
+  auto list = ops::parse_ops(*text);
+  if (!list) {
+    log().error("view: open ops {}: {}", path, list.error());
+    return;
+  }
+  // A list that cannot be meshed (a Glb op naming a missing model) keeps the previous mesh.
+  auto made = tire::mesh_from_ops(*list);
+  if (!made) {
+    log().error("view: open ops {}: {}", path, made.error());
+    return;
+  }
+  mesh = std::move(*made);
+  tracer.reset();
+  tracer_failed_ = false;
+  log().info("view: loaded {} ({} ops)", path, list->size());
+}
+
+void ViewApp::poll_files() {
   // Scene file: reload when its modification time moved (a missing file changes nothing).
   if (scene_path) {
     auto now = modification_time(*scene_path);
     if (now && (!scene_mtime || *now != *scene_mtime)) load_scene(*scene_path);
   }
-  if (!gfx) return;
-  if (!scene || !recipe) return present_clear();
+  // Watched op graph: read again when its time moved, and on every redraw while no mesh exists.
+  if (ops_path) {
+    auto now = modification_time(*ops_path);
+    const bool due = now ? (!mesh || !ops_mtime || *now != *ops_mtime) : !mesh;
+    if (due) read_ops_file(*ops_path);
+  }
+}
+
+float ViewApp::rig_period() const {
+  if (!rig || clip >= rig->clips.size()) return rig_fallback_period_s;
+  return std::max(rig->clips[clip].duration, rig_min_period_s);
+}
+
+std::optional<gem::GemScene> ViewApp::advance(gpu::Device& device, gpu::Queue& queue, TraceSize size) {
+  // Held for the whole redraw, whatever a command does to the viewer's own reference.
+  const std::shared_ptr<const rig_import::Rigged> held = rig;
+  if (!scene || (!held && !recipe)) return std::nullopt;
 
   gem::GemScene work = *scene;
   if (playing) {
-    t = loop_position(Clock::now() - play_clock, recipe_period_s);
-    if (follows_loop_time(*recipe)) chip_t = t;
+    if (held) {
+      t = loop_position(now() - play_clock, rig_period());
+    } else {
+      t = loop_position(now() - play_clock, recipe_period_s);
+      if (follows_loop_time(*recipe)) chip_t = t;
+    }
   }
-  if (playing || hold) {
-    if (auto animated = recipe->anim_scene(t)) work = *animated;
-  }
-  if (clay) work.shade_clay = true;
-  if (!ops_path) {
-    std::uint64_t key = scene::geo_key(*recipe, work, chip_t, cube_mat);
-    if ((!mesh || key != geo_key) && failed_geo_key_ != key) {
-      auto made = recipe->mesh(work, cube_mat, chip_t);
-      if (made) {
-        mesh = std::move(*made);
-        geo_key = key;
-        failed_geo_key_.reset();
-      } else {
-        log().error("view: {}", made.error());
-        mesh.reset();
-        failed_geo_key_ = key;
-      }
+  if (held) {
+    if (clay) work.shade_clay = true;
+    if (!mesh || std::abs(t - posed_t) > rig_repose_dt) {
+      mesh = held->pose(clip, t);
+      posed_t = t;
       tracer.reset();
       tracer_failed_ = false;
     }
+  } else {
+    if (playing || hold) {
+      if (auto animated = recipe->anim_scene(t)) work = *animated;
+    }
+    if (clay) work.shade_clay = true;
+    // A watched op graph alone supplies the mesh: the recipe's is never built then.
+    if (!ops_path) {
+      std::uint64_t key = scene::geo_key(*recipe, work, chip_t, cube_mat);
+      if ((!mesh || key != geo_key) && failed_geo_key_ != key) {
+        auto made = recipe->mesh(work, cube_mat, chip_t);
+        if (made) {
+          mesh = std::move(*made);
+          geo_key = key;
+          failed_geo_key_.reset();
+        } else {
+          log().error("view: {}", made.error());
+          mesh.reset();
+          failed_geo_key_ = key;
+        }
+        tracer.reset();
+        tracer_failed_ = false;
+      }
+    }
   }
 
-  TraceSize size = trace_size(gfx->config.width, gfx->config.height);
   if (tracer && (tracer->width() != size.width || tracer->height() != size.height)) {
     tracer.reset();
     tracer_failed_ = false;
   }
   if (!tracer) {
-    if (!mesh || tracer_failed_) return present_clear();
+    if (!mesh || tracer_failed_) return std::nullopt;
     // A bad label file never stops the viewport: it is logged and the built-in label shown.
     std::optional<util::Image8> decal;
-    if (auto wanted = recipe->decal()) {
-      decal = std::move(*wanted);
-    } else {
-      log().error("view: {}", wanted.error());
-      if (recipe->id == scene::Recipe::Id::can) decal = can::builtin_label();
+    if (!held && recipe) {
+      if (auto wanted = recipe->decal()) {
+        decal = std::move(*wanted);
+      } else {
+        log().error("view: {}", wanted.error());
+        if (recipe->id == scene::Recipe::Id::can) decal = can::builtin_label();
+      }
     }
-    auto made = gemtracer::GemTracer::create(gfx->device, gfx->queue, size.width, size.height, *mesh,
-                                             decal ? &*decal : nullptr);
+    auto made = gemtracer::GemTracer::create(device, queue, size.width, size.height, *mesh, decal ? &*decal : nullptr);
     if (!made) {
       log().error("view: {}", made.error());
       tracer_failed_ = true;
-      return present_clear();
+      return std::nullopt;
     }
     tracer.emplace(std::move(*made));
     trace_key = 0;
@@ -140,8 +197,21 @@ void ViewApp::redraw() {
   const std::uint32_t cap = quality_good ? good_cap : fast_cap;
   if (tracer->frame_index < cap) {
     std::uint32_t n = playing || dragging ? 1 : std::min(cap - tracer->frame_index, max_batch);
-    if (auto r = tracer->converge(gfx->device, gfx->queue, work, n); !r) log().error("view: {}", r.error());
+    if (auto r = tracer->converge(device, queue, work, n); !r) log().error("view: {}", r.error());
   }
+  return work;
+}
+
+void ViewApp::redraw() {
+  // Requests queued since the last redraw, in arrival order, each answered before the next.
+  if (commands)
+    for (auto& cmd : commands->take_all()) cmd.answer(execute(cmd.request));
+  poll_files();
+  if (!gfx) return;
+
+  const TraceSize size = trace_size(gfx->config.width, gfx->config.height);
+  const std::optional<gem::GemScene> work = advance(gfx->device, gfx->queue, size);
+  if (!work) return present_clear();
 
   const std::uint32_t spp = tracer->frame_index;
   auto since = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - readback_clock).count();
@@ -153,7 +223,7 @@ void ViewApp::redraw() {
     log().error("view: {}", accum.error());
     return present_existing();
   }
-  auto image = offscreen::tonemap_gem(*accum, size.width, size.height, work);
+  auto image = offscreen::tonemap_gem(*accum, size.width, size.height, *work);
   viewer_hud::stamp(image.pixels, image.width, image.height, playing, clay, t);
   shown_spp = spp;
   readback_clock = Clock::now();

@@ -34,17 +34,22 @@ std::string title_text(const TitleInputs& in) {
   return out;
 }
 
-void ViewApp::update_title() {
-  if (!window || !tracer) return;
+TitleInputs ViewApp::title_inputs() const {
   TitleInputs in;
   in.scene_path = scene_path;
+  if (rig) in.rig_clip_name = clip < rig->clips.size() ? rig->clips[clip].name : std::string("rig");
   in.playing = playing;
   in.t = t;
   in.clay = clay;
-  in.spp = tracer->frame_index;
+  in.spp = tracer ? tracer->frame_index : 0;
   in.quality_good = quality_good;
   if (scene) in.camera = scene->camera;
-  window->set_title(title_text(in));
+  return in;
+}
+
+void ViewApp::update_title() {
+  if (!window || !tracer) return;
+  window->set_title(title_text(title_inputs()));
 }
 
 std::expected<std::pair<std::string, std::uint32_t>, std::string> ViewApp::save_snapshot(const std::string& path) {

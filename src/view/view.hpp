@@ -4,8 +4,12 @@
 // objects (surface, device, the blit pass and the frame texture that the blit stretches over the
 // window).
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -14,7 +18,9 @@
 #include "gem/gem.hpp"
 #include "gemtracer/gemtracer.hpp"
 #include "gpu/gpu.hpp"
+#include "rig_import/rig_import.hpp"
 #include "scene/scene.hpp"
+#include "scene_data/scene_data.hpp"
 #include "view/socket.hpp"
 #include "window/window.hpp"
 
@@ -49,6 +55,13 @@ inline constexpr std::uint32_t fast_cap = 64;
 inline constexpr std::uint32_t good_cap = 4096;
 inline constexpr std::uint32_t max_batch = 8;
 inline constexpr std::int64_t readback_interval_ms = 140;
+// A rig loops over its clip's duration, at least this long; over this when the clip index lies
+// beyond the rig's clips; and is posed again only when t moved by more than this.
+inline constexpr float rig_min_period_s = 0.001f;
+inline constexpr float rig_fallback_period_s = 1.0f;
+inline constexpr float rig_repose_dt = 1e-6f;
+// Largest watched op-graph file read.
+inline constexpr std::size_t max_ops_file_bytes = std::size_t(64) << 20;
 
 // The size the tracer renders at for a window of w x h physical pixels: at most 900 on the longer
 // side, at least 64 on each (1800 x 1000 -> 900 x 500, 40 x 30 -> 64 x 64).
@@ -92,6 +105,8 @@ struct ViewApp final : ::window::Handler {
   std::shared_ptr<CommandQueue> commands = std::make_shared<CommandQueue>();
   std::optional<std::string> scene_path;
   std::optional<std::string> ops_path;
+  // A rig viewer's model, shared read-only with whoever loaded it.
+  std::shared_ptr<const rig_import::Rigged> rig;
   std::optional<gem::GemMesh> mesh;
   std::optional<gemtracer::GemTracer> tracer;
   std::optional<std::pair<double, double>> cursor;
@@ -116,12 +131,26 @@ struct ViewApp final : ::window::Handler {
   bool pan = false;
   bool shift = false;
   std::optional<scene::Recipe> recipe;
+  // The animation clock; empty reads the steady clock (tests put a fake here).
+  std::function<Clock::time_point()> clock;
 
   // Reads a `.scene` file into the stored scene; false (logged, nothing else changed) when it
   // cannot be read.
   bool load_scene(const std::string& path);
   // One turn of the progressive frame loop (a redraw request).
   void redraw();
+  // The frame loop's file steps: reloads the scene file and reads the watched op graph when they
+  // changed (the op graph also on every call while there is no mesh).
+  void poll_files();
+  // The frame loop from the working scene to the samples, on `device` at `size`: animation time,
+  // rig pose or recipe mesh, tracer, accumulation restart and one batch. The working scene, or
+  // nothing when the window shows the background alone (no scene, no mesh, no tracer).
+  std::optional<gem::GemScene> advance(gpu::Device& device, gpu::Queue& queue, TraceSize size);
+  // What the title shows now.
+  [[nodiscard]] TitleInputs title_inputs() const;
+  // The loop period of the rig's current clip, in seconds.
+  [[nodiscard]] float rig_period() const;
+  [[nodiscard]] Clock::time_point now() const;
   // Writes the window title from the current state (nothing before the first tracer).
   void update_title();
   // Writes the picture as the window shows it (graded, status band burnt in) as a PNG; the path
@@ -156,6 +185,8 @@ struct ViewApp final : ::window::Handler {
   void upload_frame(std::span<const std::uint8_t> rgb, std::uint32_t tw, std::uint32_t th);
 
  private:
+  void read_ops_file(const std::string& path);
+
   // The geometry key whose mesh could not be built (logged once, not retried every redraw).
   std::optional<std::uint64_t> failed_geo_key_;
   // The tracer could not be made for this mesh and size (logged once).
@@ -165,5 +196,47 @@ struct ViewApp final : ::window::Handler {
 // Opens the viewer window on an optional scene file and runs it until the window closes.
 // Failures to start (no display, no GPU) stop the program with status 101.
 void run(std::optional<std::string> scene_path);
+
+// Opens the viewer on a rigged model in the hero studio (yaw 30°, pitch 12°, distance 7), showing
+// clip `clip`; no scene file and no watched op graph.
+void run_rig(rig_import::Rigged rig, std::size_t clip);
+// The rig viewer's starting record (what run_rig runs).
+void start_rig(ViewApp& app, rig_import::Rigged rig, std::size_t clip);
+
+// ---------------------------------------------------------------------------------------------
+// Opening a scene document
+
+// The starting scene of a document's model for one shot at time 0, or nothing when the model or
+// the shot cannot be built.
+using BaseFrame = std::function<std::optional<gem::GemScene>(const scene_data::Scene& doc, const std::string& shot_id)>;
+
+// What an opening wrote: the scene file the viewport mirrors, the op-graph file it watches (an
+// inline op graph only; KORVANE_OPS_WATCH then names it) and the shot shown.
+struct OpenedDoc {
+  std::string scene_path;
+  std::optional<std::string> ops_path;
+  std::string shot;
+};
+
+// The temporary directory: TMPDIR when set and not empty, else /tmp.
+[[nodiscard]] std::filesystem::path private_temp_root();
+// "korvane-view-{uid}" in the temporary directory, made 0700 when missing, and used only when it
+// is a real folder of this user without group or other permission bits. Error: the reason.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> private_temp_dir();
+// The document's file stem, or "doc" when it has none or it is not UTF-8.
+[[nodiscard]] std::string document_stem(const std::string& path);
+
+// Everything of opening a document up to the window: load it, pick the shot (KORVANE_SHOT when a
+// shot has that id, else the first), build its base frame, apply the shot's camera at 0 and the
+// document's look, write "{stem}.ops.json" (inline op graphs) and "{stem}.scene" (recipe blank,
+// cube material 8) into the private folder, each through a temporary file and a rename (whatever
+// else stands at those names is removed first, never followed). The error is the whole line:
+// "open: {}", "open: {} has no shots", "open: cannot build model/shot '{}' from {}",
+// "open: write {}: {}".
+[[nodiscard]] std::expected<OpenedDoc, std::string> prepare_doc(const std::string& path, const BaseFrame& base_frame);
+
+// prepare_doc, then the viewport on the scene file until its window closes; a failure prints its
+// line on standard error and opens nothing.
+void open_doc(const std::string& path, const BaseFrame& base_frame);
 
 }  // namespace view

@@ -1,0 +1,275 @@
+// What the viewport shows besides a scene file's recipe: a watched op-graph file and a rigged
+// model. The frame loop runs headless on the shared device (no window), with a fake animation
+// clock; the program itself is driven under a private X server.
+#include <array>
+#include <chrono>
+#include <fstream>
+#include <filesystem>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include "scene/scene.hpp"
+#include "support/gpu_support.hpp"
+#include "support/line_client.hpp"
+#include "support/log_capture.hpp"
+#include "support/must.hpp"
+#include "support/rig_bar.hpp"
+#include "support/support.hpp"
+#include "support/xserver.hpp"
+#include "util/fs.hpp"
+#include "util/png.hpp"
+#include "util/process.hpp"
+#include "view/view.hpp"
+
+namespace {
+
+using testsupport::must;
+using testsupport::ScratchDir;
+
+std::size_t count(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Writes a file and moves its modification time on by `step` seconds from the last one, so that
+// a rewrite within the file system's time granularity still counts as a change.
+void write_file(const std::filesystem::path& path, std::string_view text, int step) {
+  must(util::write_file_atomic(path, text));
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type(std::chrono::seconds(1'000'000 + step)));
+}
+
+class ViewSources : public testsupport::GpuTest {
+ protected:
+  const view::TraceSize size{64, 48};
+};
+
+TEST_F(ViewSources, WatchedOpGraphReplacesTheRecipeMeshAndKeepsItOnErrors) {
+  ScratchDir dir;
+  testsupport::LogCapture log("korvane::view");
+  const auto path = dir / "graph.ops.json";
+  view::ViewApp app;
+  auto blank = *scene::Recipe::parse("blank");
+  app.recipe = blank;
+  app.scene = blank.scene();
+  app.ops_path = path.string();
+
+  // No file and no mesh: the background, and the error on every redraw.
+  for (int i = 0; i < 3; ++i) {
+    app.poll_files();
+    EXPECT_FALSE(app.advance(device, queue, size));
+  }
+  EXPECT_FALSE(app.mesh) << "the recipe's mesh is never built while a file is watched";
+  EXPECT_EQ(count(log.text(), "error view: open ops " + path.string() + ": "), 3u) << log.text();
+
+  write_file(path,
+             R"([{"Cube": {"size": 1, "mat": 1}},
+                 {"Transform": {"translate": [0, 0, 1], "rotate": [0, 0, 0], "scale": 0.5, "sub": [{"Cube": {"size": 1, "mat": 2}}]}}])",
+             1);
+  for (int i = 0; i < 3; ++i) {
+    app.poll_files();
+    ASSERT_TRUE(app.advance(device, queue, size));
+  }
+  EXPECT_EQ(count(log.text(), "info view: loaded " + path.string() + " (2 ops)"), 1u) << log.text();
+  ASSERT_TRUE(app.tracer);
+  EXPECT_EQ(app.tracer->frame_index, 24u);
+  const std::size_t tris = app.mesh->tris.size();
+
+  // An object is no op list; a Glb op naming a missing model cannot be meshed. Either way the
+  // error is logged once and the same tracer keeps adding samples.
+  write_file(path, R"({"Cube": {"size": 1, "mat": 1}})", 2);
+  app.poll_files();
+  ASSERT_TRUE(app.advance(device, queue, size));
+  EXPECT_EQ(count(log.text(), "error view: open ops "), 4u) << log.text();
+  write_file(path, R"([{"Glb": {"path": "no/such/model.glb", "mat": 0, "norm": 1}}])", 3);
+  for (int i = 0; i < 2; ++i) {
+    app.poll_files();
+    ASSERT_TRUE(app.advance(device, queue, size));
+  }
+  EXPECT_EQ(count(log.text(), "error view: open ops "), 5u) << log.text();
+  EXPECT_NE(log.text().find("no/such/model.glb"), std::string::npos);
+  EXPECT_EQ(app.mesh->tris.size(), tris);
+  EXPECT_EQ(app.tracer->frame_index, 48u) << "accumulation went on: the tracer was kept";
+
+  // Deleted while shown: nothing is read and nothing logged.
+  const std::string before = log.text();
+  std::filesystem::remove(path);
+  app.poll_files();
+  ASSERT_TRUE(app.advance(device, queue, size));
+  EXPECT_EQ(log.text(), before);
+}
+
+TEST(ViewSourcesFiles, OversizedOrDeepOpFilesAreRefused) {
+  ScratchDir dir;
+  testsupport::LogCapture log("korvane::view");
+  const auto path = dir / "g.json";
+  view::ViewApp app;
+  auto blank = *scene::Recipe::parse("blank");
+  app.recipe = blank;
+  app.scene = blank.scene();
+  app.ops_path = path.string();
+  // Transforms nested 200 deep: refused by the reader's depth limit before anything is built.
+  std::string deep = R"({"Cube": {"size": 1, "mat": 1}})";
+  for (int i = 0; i < 200; ++i)
+    deep = R"({"Transform": {"translate": [0, 0, 0], "rotate": [0, 0, 0], "scale": 1, "sub": [)" + deep + "]}}";
+  write_file(path, "[" + deep + "]", 1);
+  app.poll_files();
+  EXPECT_EQ(count(log.text(), "error view: open ops "), 1u) << log.text();
+  EXPECT_NE(log.text().find("recursion limit exceeded"), std::string::npos) << log.text();
+  {
+    std::ofstream(path, std::ios::binary).put('[');
+  }
+  std::filesystem::resize_file(path, view::max_ops_file_bytes + 1);
+  app.poll_files();
+  EXPECT_EQ(count(log.text(), "error view: open ops "), 2u);
+  EXPECT_NE(log.text().find("too large"), std::string::npos) << log.text();
+  EXPECT_FALSE(app.mesh);
+}
+
+TEST_F(ViewSources, RigViewerLoopsOnTheClipAndPosesOnlyWhenTMoves) {
+  ScratchDir dir;
+  auto rig = must(rig_import::load(testsupport::write_rig_bar(dir / "rig.glb", 2.5f, "wave"), 2.2f));
+  rig.clips.push_back(rig.clips[0]);
+  rig.clips[1].name = "copy";
+  view::ViewApp app;
+  view::start_rig(app, std::move(rig), 0);
+  EXPECT_FALSE(app.recipe);
+  EXPECT_FALSE(app.scene_path);
+  EXPECT_FALSE(app.ops_path);
+  EXPECT_EQ(app.title_inputs().rig_clip_name, "wave");
+
+  auto clock = view::ViewApp::Clock::time_point(std::chrono::seconds(100));
+  app.clock = [&] { return clock; };
+  app.playing = true;
+  app.play_clock = clock;
+  clock += std::chrono::milliseconds(1250);
+  ASSERT_TRUE(app.advance(device, queue, size));
+  EXPECT_FLOAT_EQ(app.t, 0.5f) << "a 2.5 s clip at 1.25 s";
+  EXPECT_FLOAT_EQ(app.posed_t, 0.5f);
+  ASSERT_TRUE(app.tracer);
+  EXPECT_EQ(app.tracer->frame_index, 1u) << "one sample a redraw while playing";
+  ASSERT_TRUE(app.advance(device, queue, size));
+  EXPECT_EQ(app.tracer->frame_index, 2u) << "t did not move: same pose, same tracer";
+
+  clock += std::chrono::milliseconds(250);
+  ASSERT_TRUE(app.advance(device, queue, size));
+  EXPECT_FLOAT_EQ(app.t, 0.6f);
+  EXPECT_EQ(app.tracer->frame_index, 1u) << "a new pose builds a new tracer";
+
+  // Clay restarts the accumulation of the same tracer and pose.
+  app.clay = true;
+  ASSERT_TRUE(app.advance(device, queue, size));
+  EXPECT_EQ(app.tracer->frame_index, 1u);
+  app.clay = false;
+
+  // A clip index beyond the rig's clips loops over one second and names the viewer "rig".
+  app.clip = 3;
+  app.play_clock = clock;
+  clock += std::chrono::milliseconds(1250);
+  ASSERT_TRUE(app.advance(device, queue, size));
+  EXPECT_FLOAT_EQ(app.t, 0.25f);
+  EXPECT_EQ(app.title_inputs().rig_clip_name, "rig");
+  EXPECT_TRUE(view::title_text(app.title_inputs()).starts_with("korvane \u2014 rig \u00B7")) << view::title_text(app.title_inputs());
+
+  // R stops and rewinds; there is no file to load.
+  app.on_key(::window::Key::r);
+  EXPECT_FALSE(app.playing);
+  EXPECT_EQ(app.t, 0.0f);
+  EXPECT_FALSE(app.scene_path);
+  ASSERT_TRUE(app.advance(device, queue, size));
+  EXPECT_EQ(app.posed_t, 0.0f);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The program under a private X server
+
+struct Viewer {
+  util::Child child;
+  std::filesystem::path err;
+  std::uint16_t port = 0;
+
+  ~Viewer() {
+    if (auto done = child.try_wait(); done && !*done) {
+      ::kill(child.pid(), SIGKILL);
+      (void)child.wait();
+    }
+  }
+};
+
+std::uint16_t logged_port(const std::filesystem::path& err) {
+  for (int i = 0; i < 600; ++i) {
+    auto text = util::read_file(err);
+    if (text) {
+      auto at = text->find("listening on 127.0.0.1:");
+      if (at != std::string::npos) return std::uint16_t(std::stoi(text->substr(at + 23)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return 0;
+}
+
+util::Image8 read_png(const std::filesystem::path& path) {
+  auto bytes = must(util::read_file(path));
+  return must(util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+}
+
+// How far the picture's centre (where the fitted model stands) lies from its four corners (the
+// studio backdrop): the mean absolute difference per channel.
+double centre_contrast(const util::Image8& image) {
+  auto mean = [&](std::uint32_t x0, std::uint32_t y0, std::uint32_t side) {
+    std::array<double, 3> sum{};
+    for (std::uint32_t y = y0; y < y0 + side; ++y)
+      for (std::uint32_t x = x0; x < x0 + side; ++x)
+        for (int c = 0; c < 3; ++c) sum[c] += image.pixels[(std::size_t(y) * image.width + x) * image.channels + c];
+    for (auto& v : sum) v /= double(side * side);
+    return sum;
+  };
+  const std::uint32_t s = std::min(image.width, image.height) / 8;
+  const auto centre = mean(image.width / 2 - s / 2, image.height / 2 - s / 2, s);
+  double diff = 0;
+  for (auto [x, y] : {std::pair{0u, 0u}, {image.width - s, 0u}, {0u, image.height - s}, {image.width - s, image.height - s}}) {
+    const auto corner = mean(x, y, s);
+    for (int c = 0; c < 3; ++c) diff += std::abs(centre[c] - corner[c]);
+  }
+  return diff / 12.0;
+}
+
+TEST(ViewSourcesProgram, RigViewerSnapshotShowsTheRig) {
+  KV_XSERVER_OR_SKIP(x);
+  ScratchDir dir;
+  const auto glb = testsupport::write_rig_bar(dir / "rig.glb");
+  util::Command command{testsupport::korvane_bin().string(), {"--view", glb.string(), "0"},
+                        util::Redirect::null_device(), util::Redirect::null_device(), util::Redirect::file(dir / "err.txt"),
+                        {x.env(), "KORVANE_VIEW_PORT=0", "KORVANE_VIEW_W=96", "KORVANE_VIEW_H=72", "KORVANE_LOG_STYLE=never"}};
+  auto child = util::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  Viewer viewer{std::move(*child), dir / "err.txt"};
+  viewer.port = logged_port(viewer.err);
+  ASSERT_NE(viewer.port, 0) << util::read_file(viewer.err).value_or("");
+  testsupport::LineClient client(viewer.port, 120);
+  ASSERT_GE(client.fd, 0);
+  auto ask = [&](const std::string& line) {
+    client.send(line + "\n");
+    auto reply = client.line();
+    return reply ? nlohmann::json::parse(*reply, nullptr, false) : nlohmann::json();
+  };
+  std::uint32_t spp = 0;
+  for (int i = 0; i < 2400 && spp < 16; ++i) {
+    spp = ask(R"({"cmd":"ping"})").value("spp", 0u);
+    if (spp < 16) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(spp, 16u);
+  const auto shot = dir / "rig.png";
+  auto reply = ask(nlohmann::json{{"cmd", "snapshot"}, {"path", shot.string()}}.dump());
+  ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+  const auto e2e = testsupport::bin_dir() / "view-e2e";
+  std::filesystem::create_directories(e2e);
+  std::filesystem::copy_file(shot, e2e / "rig-viewer.png", std::filesystem::copy_options::overwrite_existing);
+  const auto image = read_png(shot);
+  EXPECT_EQ(image.width, 96u);
+  EXPECT_GT(centre_contrast(image), 8.0) << "the rig stands out of the studio backdrop";
+}
+
+}  // namespace
