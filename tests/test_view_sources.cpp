@@ -7,17 +7,24 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include "ops/ops.hpp"
 #include "scene/scene.hpp"
+#include "scene_data/scene_data.hpp"
 #include "support/gpu_support.hpp"
 #include "support/line_client.hpp"
 #include "support/log_capture.hpp"
 #include "support/must.hpp"
 #include "support/rig_bar.hpp"
 #include "support/support.hpp"
+#include "support/workdir.hpp"
 #include "support/xserver.hpp"
+#include "util/env.hpp"
 #include "util/fs.hpp"
 #include "util/png.hpp"
 #include "util/process.hpp"
@@ -270,6 +277,133 @@ TEST(ViewSourcesProgram, RigViewerSnapshotShowsTheRig) {
   const auto image = read_png(shot);
   EXPECT_EQ(image.width, 96u);
   EXPECT_GT(centre_contrast(image), 8.0) << "the rig stands out of the studio backdrop";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening a document, up to the window
+
+// A stand-in base frame: the blank recipe's scene for every model, nothing for the shot "broken".
+std::optional<gem::GemScene> blank_frame(const scene_data::Scene&, const std::string& shot) {
+  if (shot == "broken") return std::nullopt;
+  return scene::Recipe::parse("blank")->scene();
+}
+
+class OpenDoc : public ::testing::Test {
+ protected:
+  ScratchDir dir;
+  std::filesystem::path tmp = dir / "tmp";
+  std::filesystem::path styles = dir / "work";
+  std::optional<testsupport::InDir> in;
+  void SetUp() override {
+    std::filesystem::create_directories(tmp);
+    std::filesystem::create_directories(styles / "styles");
+    must(util::write_file_atomic(styles / "styles" / "night.md", std::string_view("---\nexposure: 0.5\n---\n")));
+    in.emplace(styles);
+  }
+  std::string doc(const std::string& name, const std::string& text) {
+    const auto path = dir / name;
+    must(util::write_file_atomic(path, text));
+    return path.string();
+  }
+  std::filesystem::path private_dir() const { return tmp / fmt::format("korvane-view-{}", ::geteuid()); }
+};
+
+constexpr const char* kShots =
+    R"("shots": [{"id": "intro", "camera": {"keys": [{"t": 0, "distance": 3, "yaw": 0.25}]}},
+                 {"id": "hero", "camera": {"keys": [{"t": 0, "distance": 5, "yaw": 0.5}]}},
+                 {"id": "broken", "camera": {"keys": []}}])";
+
+TEST_F(OpenDoc, ShotChoiceCameraAndLook) {
+  const std::string path = doc("looks.korva", std::string(R"({"meta": {"name": "a"}, "model": {"glb": "m.glb"}, "style": "night",)") + kShots + "}");
+  util::EnvOverride env({{"TMPDIR", tmp.string()}, {"KORVANE_SHOT", "hero"}, {"KORVANE_OPS_WATCH", std::nullopt}});
+  auto opened = must(view::prepare_doc(path, blank_frame));
+  EXPECT_EQ(opened.shot, "hero");
+  EXPECT_EQ(opened.scene_path, (private_dir() / "looks.scene").string());
+  EXPECT_FALSE(opened.ops_path) << "a GLB model shows the blank geometry";
+  EXPECT_FALSE(util::env("KORVANE_OPS_WATCH"));
+  auto preset = must(scene::load_preset(opened.scene_path));
+  EXPECT_EQ(preset.recipe.id, scene::Recipe::Id::blank);
+  EXPECT_EQ(preset.cube_mat, 8u);
+  // The base frame with the shot's camera at 0 and the named style on top.
+  auto doc_loaded = must(scene_data::Scene::load(path));
+  gem::GemScene want = *blank_frame(doc_loaded, "hero");
+  scene_data::apply_camera(want, doc_loaded.shots[1], 0.0f);
+  scene_data::document_style(doc_loaded).apply(want);
+  EXPECT_EQ(preset.scene.camera.distance, want.camera.distance);
+  EXPECT_EQ(preset.scene.camera.yaw, want.camera.yaw);
+  EXPECT_EQ(preset.scene.focus, want.focus);
+  EXPECT_EQ(preset.scene.exposure, 0.5f);
+  struct stat st {};
+  ASSERT_EQ(::lstat(private_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  {
+    util::EnvOverride miss({{"KORVANE_SHOT", "nope"}});
+    EXPECT_EQ(must(view::prepare_doc(path, blank_frame)).shot, "intro") << "an unknown shot opens the first";
+  }
+  {
+    util::EnvOverride broken({{"KORVANE_SHOT", "broken"}});
+    EXPECT_EQ(view::prepare_doc(path, blank_frame).error(), fmt::format("open: cannot build model/shot 'broken' from {}", path));
+  }
+  // An inline style beats the named one.
+  const std::string inline_style =
+      doc("inline.json", std::string(R"({"meta": {"name": "a"}, "model": {}, "style": "night", "style_inline": {"exposure": "2"},)") + kShots + "}");
+  EXPECT_EQ(must(scene::load_preset(must(view::prepare_doc(inline_style, blank_frame)).scene_path)).scene.exposure, 2.0f);
+}
+
+TEST_F(OpenDoc, FailuresAreOneLine) {
+  util::EnvOverride env({{"TMPDIR", tmp.string()}, {"KORVANE_SHOT", std::nullopt}});
+  const std::string none = doc("none.json", R"({"meta": {"name": "a"}, "model": {}, "shots": []})");
+  EXPECT_EQ(view::prepare_doc(none, blank_frame).error(), fmt::format("open: {} has no shots", none));
+  EXPECT_TRUE(view::prepare_doc((dir / "missing.json").string(), blank_frame).error().starts_with("open: read "));
+  EXPECT_FALSE(std::filesystem::exists(private_dir() / "none.scene"));
+  // The program itself prints the line and opens no window (no display is needed to tell).
+  auto r = testsupport::run(testsupport::korvane_bin(), {"--open", none}, {"DISPLAY=", "TMPDIR=" + tmp.string()});
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(r.err, fmt::format("open: {} has no shots\n", none));
+}
+
+TEST_F(OpenDoc, InlineOpsAreWatchedThroughAPrivateFolder) {
+  const std::string path = doc("ring.korva", std::string(R"({"meta": {"name": "a"},
+      "model": {"ops": [{"Cube": {"size": 1, "mat": 1}}, {"Cube": {"size": 0.5, "mat": 2}}]},)") + kShots + "}");
+  util::EnvOverride env({{"TMPDIR", tmp.string()}, {"KORVANE_SHOT", std::nullopt}, {"KORVANE_OPS_WATCH", std::nullopt}});
+  // Plants: a symbolic link where the scene file goes, pointing at a file that must stay as it is.
+  ASSERT_TRUE(view::private_temp_dir());
+  must(util::write_file_atomic(dir / "victim.txt", std::string_view("keep me")));
+  std::filesystem::create_symlink(dir / "victim.txt", private_dir() / "ring.scene");
+  std::filesystem::create_symlink(dir / "victim.txt", private_dir() / "ring.ops.json");
+
+  auto opened = must(view::prepare_doc(path, blank_frame));
+  ASSERT_TRUE(opened.ops_path);
+  EXPECT_EQ(*opened.ops_path, (private_dir() / "ring.ops.json").string());
+  EXPECT_EQ(util::env("KORVANE_OPS_WATCH"), opened.ops_path);
+  const std::string text = must(util::read_file(*opened.ops_path));
+  EXPECT_NE(text.find("\n  {"), std::string::npos) << "two-space indentation: " << text;
+  auto doc_loaded = must(scene_data::Scene::load(path));
+  EXPECT_EQ(must(ops::parse_ops(text)), *doc_loaded.model.ops);
+  EXPECT_FALSE(std::filesystem::is_symlink(opened.scene_path));
+  EXPECT_FALSE(std::filesystem::is_symlink(*opened.ops_path));
+  EXPECT_EQ(must(util::read_file(dir / "victim.txt")), "keep me");
+}
+
+TEST_F(OpenDoc, AFolderOthersCanEnterIsNotUsed) {
+  const std::string path = doc("ring.korva", std::string(R"({"meta": {"name": "a"}, "model": {"ops": [{"Cube": {"size": 1, "mat": 1}}]},)") + kShots + "}");
+  util::EnvOverride env({{"TMPDIR", tmp.string()}, {"KORVANE_SHOT", std::nullopt}, {"KORVANE_OPS_WATCH", std::nullopt}});
+  std::filesystem::create_directories(private_dir());
+  ::chmod(private_dir().c_str(), 0770);
+  auto refused = view::prepare_doc(path, blank_frame);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with(fmt::format("open: write {}: ", (private_dir() / "ring.ops.json").string()))) << refused.error();
+  EXPECT_FALSE(util::env("KORVANE_OPS_WATCH"));
+  EXPECT_FALSE(std::filesystem::exists(private_dir() / "ring.scene"));
+
+  // A symbolic link in the folder's place (to a folder of ours) is refused too.
+  std::filesystem::remove_all(private_dir());
+  std::filesystem::create_directories(dir / "elsewhere");
+  ::chmod((dir / "elsewhere").c_str(), 0700);
+  std::filesystem::create_directory_symlink(dir / "elsewhere", private_dir());
+  EXPECT_FALSE(view::prepare_doc(path, blank_frame));
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "elsewhere"));
 }
 
 }  // namespace

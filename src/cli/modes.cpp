@@ -397,8 +397,16 @@ int dispatch(const Args& args, std::size_t mode) {
   if (int done = sequence(args, at, flag); done >= 0) return done;
   if (flag == "--render") return spectral(render_args(args, at), false);
   if (flag == "--darkside") return spectral(darkside_args(args, at), true);  // no fast clamp
-  if (flag == "--open" && at + 1 >= args.size()) {
-    say("usage: korvane --open <file.korva>");
+  if (flag == "--open") {
+    if (at + 1 >= args.size()) {
+      say("usage: korvane --open <file.korva>");
+      return 0;
+    }
+    // The document is read and its shot chosen; building the shot's frame is not part of this
+    // build yet.
+    view::open_doc(args[at + 1], [](const scene_data::Scene&, const std::string&) -> std::optional<gem::GemScene> {
+      fatal("--open: not built yet (building a document's shot frame)");
+    });
     return 0;
   }
   if (flag == "--reel-shot") return reel_shot(args, at);
