@@ -14,6 +14,7 @@
 #include "pav/pav.hpp"
 #include "scene/scene.hpp"
 #include "set/set.hpp"
+#include "sweep/sweep.hpp"
 #include "support/gpu_support.hpp"
 #include "support/must.hpp"
 #include "support/png_stored.hpp"
@@ -106,6 +107,11 @@ TEST(RecipeStills, SetSlabTirePav) {
   EXPECT_EQ(tire.scene.render.samples, 7u);
   EXPECT_EQ(tire.scene.camera.target, tire::scene().camera.target);
   EXPECT_EQ(cli::slab_still({"korvane", "--slab"}, 1).out, "slab.png");
+  auto carabiner = cli::carabiner_still({"korvane", "--carabiner", "c.png", "5", "40", "30", "11"}, 1);
+  EXPECT_EQ(carabiner.out, "c.png");
+  EXPECT_EQ(carabiner.scene.camera.distance, sweep::scene().camera.distance);
+  EXPECT_EQ(std::tie(carabiner.scene.render.samples, carabiner.scene.render.width, carabiner.scene.params.seed),
+            std::make_tuple(5u, 40u, 11u));
 
   auto pav = cli::pav_still({"korvane", "--pav"}, 1);
   EXPECT_EQ(pav.still.out, "pav.png");

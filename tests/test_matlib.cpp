@@ -8,6 +8,7 @@
 
 #include "matlib/matlib.hpp"
 #include "offscreen/still.hpp"
+#include "sweep/sweep.hpp"
 #include "support/gpu_support.hpp"
 #include "support/must.hpp"
 #include "support/support.hpp"
@@ -45,6 +46,14 @@ TEST(Matlib, FindIsExactAndUnknownNamesListTheTable) {
       "  concrete \u00b7 scanned chipped concrete \u2014 GGX + NEE over the softboxes\n";
   EXPECT_EQ(r.err, want);
   EXPECT_FALSE(std::filesystem::exists(dir / "m.png"));
+}
+
+TEST(Matlib, PreviewStudioIsTheCarabiners) {
+  const gem::GemScene studio = sweep::scene();
+  const auto s = matlib::preview_scene(*matlib::find("rope"));
+  EXPECT_EQ(s.lights[0].pos, studio.lights[0].pos);
+  EXPECT_EQ(s.back_hi, studio.back_hi);
+  EXPECT_EQ(s.camera.distance, 5.2f);
 }
 
 TEST(Matlib, PreviewScenePerRow) {
@@ -137,7 +146,7 @@ float green_share(const std::filesystem::path& path) {
 TEST_F(MatlibGpu, EmeraldPreviewIsGreenerThanDiamond) {
   ScratchDir dir;
   for (const char* name : {"emerald", "diamond"}) {
-    gem::GemScene scene = matlib::preview_scene(*matlib::find(name), gem::GemScene{});
+    gem::GemScene scene = matlib::preview_scene(*matlib::find(name));
     scene.render.width = scene.render.height = 24;
     scene.render.samples = 4;
     offscreen::render_mesh_to_png(scene, matlib::ball(matlib::find(name)->mat), nullptr, (dir / (std::string(name) + ".png")).string());

@@ -13,6 +13,7 @@
 #include "scene/scene.hpp"
 #include "set/set.hpp"
 #include "slab/slab.hpp"
+#include "sweep/sweep.hpp"
 #include "tire/tire.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
@@ -167,6 +168,8 @@ Still slab_still(const Args& args, std::size_t at) { return recipe_still(slab::s
 
 Still tire_still(const Args& args, std::size_t at) { return recipe_still(tire::scene(), args, at, "tire.png"); }
 
+Still carabiner_still(const Args& args, std::size_t at) { return recipe_still(sweep::scene(), args, at, "carabiner.png"); }
+
 PavStill pav_still(const Args& args, std::size_t at) {
   PavStill p;
   p.t = arg_f32(args, at + 5, 0.15f);
@@ -260,6 +263,11 @@ std::optional<int> dispatch_stills(const Args& args, std::string_view flag, std:
   if (flag == "--slab") {
     const Still s = slab_still(args, at);
     offscreen::render_slab_to_png(s.scene, s.out);
+    return 0;
+  }
+  if (flag == "--carabiner") {
+    const Still s = carabiner_still(args, at);
+    offscreen::render_carabiner_to_png(s.scene, s.out);
     return 0;
   }
   if (flag == "--tire") {

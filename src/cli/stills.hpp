@@ -40,8 +40,9 @@ void apply_still_tail(gem::GemScene& scene, const Args& args, std::size_t at);
 [[nodiscard]] Still petrol_still(const Args& args, std::size_t at);
 // "--set": the paper-set world, still tail, +6 the stone's spin in degrees.
 [[nodiscard]] Still set_still(const Args& args, std::size_t at);
-// "--slab" and "--tire": their recipe's studio and the still tail.
+// "--slab", "--carabiner" and "--tire": their recipe's studio and the still tail.
 [[nodiscard]] Still slab_still(const Args& args, std::size_t at);
+[[nodiscard]] Still carabiner_still(const Args& args, std::size_t at);
 [[nodiscard]] Still tire_still(const Args& args, std::size_t at);
 
 // "--pav": +1 output, +2 samples 800, +3 width 1600, +4 height 900, +5 loop time 0.15.

@@ -2,14 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
 #include "offscreen/still.hpp"
+#include "sweep/sweep.hpp"
 
 namespace matlib {
 
@@ -84,13 +83,7 @@ gem::GemScene preview_scene(const Material& row, const gem::GemScene& studio) {
   return s;
 }
 
-gem::GemScene preview_scene(const Material& row) {
-  (void)row;
-  // The carabiner studio comes with the sweep recipe.
-  std::fflush(stdout);
-  std::fputs("material preview: not built yet (the carabiner studio is missing from this build)\n", stderr);
-  std::exit(101);
-}
+gem::GemScene preview_scene(const Material& row) { return preview_scene(row, sweep::scene()); }
 
 void render_preview(const Material& row, const std::string& out) {
   const gem::GemScene scene = preview_scene(row);

@@ -41,8 +41,7 @@ inline constexpr std::size_t MATERIAL_COUNT = 10;
 // The preview studio built on `studio` (the carabiner's): camera at the origin from 5.2 units,
 // 24° field, no aperture, 480 x 480 at 900 samples, then the row's tint, absorption and glass.
 [[nodiscard]] gem::GemScene preview_scene(const Material& row, const gem::GemScene& studio);
-// The same on the carabiner studio. Ends the run with "not built yet" while that studio is
-// missing from this build.
+// The same on the carabiner studio (sweep::scene).
 [[nodiscard]] gem::GemScene preview_scene(const Material& row);
 
 // Renders the row's preview still to `out` (the headless still pipeline; failures end the run).
