@@ -360,6 +360,24 @@ TEST_F(ModeRenders, GemAndOpsStillsWriteTheirSize) {
   EXPECT_EQ(std::tie(img.width, img.height), std::make_tuple(16u, 16u));
 }
 
+TEST_F(ModeRenders, RigLoopAndHeroSpinWriteTheirFrames) {
+  const std::string glb = testsupport::write_rig_bar(dir / "rig.glb").string();
+  auto r = korvane({"--rigloop", glb, (dir / "loop").string(), "0", "2", "1", "16", "16"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  r = korvane({"--hero-spin", glb, (dir / "spin").string(), "2", "1", "16", "16"});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  for (const char* folder : {"loop", "spin"}) {
+    for (const char* frame : {"frame_0000.png", "frame_0001.png"}) {
+      auto img = read_png(dir / folder / frame);
+      EXPECT_EQ(std::tie(img.width, img.height), std::make_tuple(16u, 16u)) << folder << "/" << frame;
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir / folder / "frame_0002.png")) << folder;
+  }
+  r = korvane({"--hero-spin"});
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.err, "--hero-spin needs a .glb path\n");
+}
+
 TEST_F(ModeRenders, RigStillShowsThePosedModel) {
   const std::string glb = testsupport::write_rig_bar(dir / "rig.glb").string();
   auto r = korvane({"--rig", glb, (dir / "rig.png").string(), "0", "0.5", "2", "24", "16"});

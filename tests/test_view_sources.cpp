@@ -279,6 +279,58 @@ TEST(ViewSourcesProgram, RigViewerSnapshotShowsTheRig) {
   EXPECT_GT(centre_contrast(image), 8.0) << "the rig stands out of the studio backdrop";
 }
 
+TEST(ViewSourcesProgram, OpenedDocumentShowsItsOpGraphAndFollowsItsFile) {
+  KV_XSERVER_OR_SKIP(x);
+  ScratchDir dir;
+  std::filesystem::create_directories(dir / "tmp");
+  const auto doc = dir / "cube.json";
+  must(util::write_file_atomic(doc, std::string_view(R"({"meta": {"name": "cube"},
+      "model": {"ops": [{"Cube": {"size": 1.2, "mat": 3}}, {"Cube": {"size": 0.6, "mat": 6}}]},
+      "shots": [{"id": "front", "camera": {"keys": [{"t": 0, "distance": 5, "yaw": 0.6, "pitch": 0.3}]}}]})")));
+  util::Command command{testsupport::korvane_bin().string(), {"--open", doc.string()},
+                        util::Redirect::null_device(), util::Redirect::null_device(), util::Redirect::file(dir / "err.txt"),
+                        {x.env(), "KORVANE_VIEW_PORT=0", "KORVANE_VIEW_W=96", "KORVANE_VIEW_H=72", "KORVANE_LOG_STYLE=never",
+                         "TMPDIR=" + (dir / "tmp").string()}};
+  auto child = util::spawn(command);
+  ASSERT_TRUE(child) << child.error();
+  Viewer viewer{std::move(*child), dir / "err.txt"};
+  viewer.port = logged_port(viewer.err);
+  ASSERT_NE(viewer.port, 0) << util::read_file(viewer.err).value_or("");
+  testsupport::LineClient client(viewer.port, 120);
+  ASSERT_GE(client.fd, 0);
+  auto ask = [&](const std::string& line) {
+    client.send(line + "\n");
+    auto reply = client.line();
+    return reply ? nlohmann::json::parse(*reply, nullptr, false) : nlohmann::json();
+  };
+  std::uint32_t spp = 0;
+  for (int i = 0; i < 2400 && spp < 16; ++i) {
+    spp = ask(R"({"cmd":"ping"})").value("spp", 0u);
+    if (spp < 16) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_GE(spp, 16u) << util::read_file(viewer.err).value_or("");
+  const auto shot = dir / "doc.png";
+  auto reply = ask(nlohmann::json{{"cmd", "snapshot"}, {"path", shot.string()}}.dump());
+  ASSERT_EQ(reply.value("ok", false), true) << reply.dump();
+  const auto e2e = testsupport::bin_dir() / "view-e2e";
+  std::filesystem::create_directories(e2e);
+  std::filesystem::copy_file(shot, e2e / "open-document.png", std::filesystem::copy_options::overwrite_existing);
+  EXPECT_GT(centre_contrast(read_png(shot)), 8.0) << "the op graph stands in the picture";
+
+  // The op file named in the log is watched: a rewrite is read again.
+  const std::string log = must(util::read_file(viewer.err));
+  const std::string ops_file = (dir / "tmp" / fmt::format("korvane-view-{}", ::geteuid()) / "cube.ops.json").string();
+  EXPECT_NE(log.find(fmt::format("view: loaded {} (2 ops)", ops_file)), std::string::npos) << log;
+  EXPECT_NE(log.find(fmt::format("open: {} :: shot 'front' -> ", doc.string())), std::string::npos) << log;
+  write_file(ops_file, R"([{"Cube": {"size": 1, "mat": 6}}])", 7);
+  bool reloaded = false;
+  for (int i = 0; i < 600 && !reloaded; ++i) {
+    reloaded = util::read_file(viewer.err).value_or("").find(fmt::format("view: loaded {} (1 ops)", ops_file)) != std::string::npos;
+    if (!reloaded) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(reloaded) << util::read_file(viewer.err).value_or("");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Opening a document, up to the window
 

@@ -20,6 +20,7 @@
 #include "pack/pack.hpp"
 #include "jelly/jelly.hpp"
 #include "offscreen/prism.hpp"
+#include "offscreen/scene_frames.hpp"
 #include "offscreen/reels.hpp"
 #include "offscreen/sequences.hpp"
 #include "physics/physics.hpp"
@@ -402,10 +403,10 @@ int dispatch(const Args& args, std::size_t mode) {
       say("usage: korvane --open <file.korva>");
       return 0;
     }
-    // The document is read and its shot chosen; building the shot's frame is not part of this
-    // build yet.
-    view::open_doc(args[at + 1], [](const scene_data::Scene&, const std::string&) -> std::optional<gem::GemScene> {
-      fatal("--open: not built yet (building a document's shot frame)");
+    view::open_doc(args[at + 1], [](const scene_data::Scene& doc, const std::string& shot) -> std::optional<gem::GemScene> {
+      auto frame = offscreen::base_frame(doc.model, doc.world, shot, 0.0f);
+      if (!frame) return std::nullopt;
+      return std::move(frame->first);
     });
     return 0;
   }

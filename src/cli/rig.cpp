@@ -4,6 +4,7 @@
 
 #include "anim/anim.hpp"
 #include "hero/hero.hpp"
+#include "offscreen/sequences.hpp"
 #include "offscreen/still.hpp"
 #include "util/fs.hpp"
 
@@ -82,6 +83,15 @@ int run_rig_still(const Args& args, std::size_t at) {
   scene.render.width = a.w;
   scene.render.height = a.h;
   offscreen::render_mesh_to_png(scene, mesh, nullptr, a.out);
+  return 0;
+}
+
+int run_rig_loop(const Args& args, std::size_t at) {
+  Args copy;
+  std::optional<std::size_t> motion;
+  const rig_import::Rigged rig = load_for(args, at, "--rigloop", "--rigloop file.glb dir", copy, motion);
+  const RigArgs a = rig_args(copy, rig, motion, true);
+  offscreen::render_rig_loop(rig, a.clip, a.out, a.frames, a.spp, a.w, a.h);
   return 0;
 }
 

@@ -45,7 +45,8 @@ struct RigArgs {
 };
 [[nodiscard]] RigArgs rig_args(const Args& copy, const rig_import::Rigged& rig, std::optional<std::size_t> motion_clip, bool loop);
 
-// "--rig" whole: load, motion, positionals, render.
+// "--rig" and "--rigloop" whole: load, motion, positionals, render.
 int run_rig_still(const Args& args, std::size_t at);
+int run_rig_loop(const Args& args, std::size_t at);
 
 }  // namespace cli

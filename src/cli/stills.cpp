@@ -8,6 +8,7 @@
 #include "cli/rig.hpp"
 #include "hero/hero.hpp"
 #include "matlib/matlib.hpp"
+#include "offscreen/sequences.hpp"
 #include "offscreen/still.hpp"
 #include "pav/pav.hpp"
 #include "scene/scene.hpp"
@@ -96,6 +97,24 @@ int run_hero(const Args& args, std::size_t at) {
   auto mesh = hero::load(a->glb, decal.has_value());
   if (!mesh) fatal(mesh.error());
   offscreen::render_mesh_to_png(a->scene, *mesh, decal ? &*decal : nullptr, a->out);
+  return 0;
+}
+
+int run_hero_spin(const Args& args, std::size_t at) {
+  auto a = hero_spin_args(args, at);
+  if (!a) fatal(a.error());
+  const SpinPart part = spin_part();
+  const auto decal = hero_texture();
+  const util::Image8* texture = decal ? &*decal : nullptr;
+  if (part.glb) {
+    auto subject = hero::load_with_spin(a->glb, *part.glb, decal.has_value());
+    if (!subject) fatal(subject.error());
+    offscreen::render_hero_arc_spin(a->scene, nullptr, &*subject, texture, a->out, part.turns, a->yaw, a->frames);
+  } else {
+    auto mesh = hero::load(a->glb, decal.has_value());
+    if (!mesh) fatal(mesh.error());
+    offscreen::render_hero_arc_spin(a->scene, &*mesh, nullptr, texture, a->out, part.turns, a->yaw, a->frames);
+  }
   return 0;
 }
 
@@ -283,7 +302,9 @@ std::optional<int> dispatch_stills(const Args& args, std::string_view flag, std:
   if (flag == "--hero") return run_hero(args, at);
   if (flag == "--tire-ops") return run_tire_ops(args, at);
   if (flag == "--ops") return run_ops(args, at);
+  if (flag == "--hero-spin") return run_hero_spin(args, at);
   if (flag == "--rig") return run_rig_still(args, at);
+  if (flag == "--rigloop") return run_rig_loop(args, at);
   if (flag == "--matlib") {
     matlib::render_all(arg_text(args, at + 1).value_or("materials"));
     return 0;
