@@ -259,7 +259,8 @@ void expect_pose(const Skeleton& sk, const std::vector<LocalTransform>& pose, st
     SCOPED_TRACE(w.joint);
     const std::size_t i = sk.id(w.joint);
     named.insert(i);
-    expect_quat_near(pose[i].rotation, util::quat_axis_angle(w.axis, w.angle));
+    // The clip tables' angles are applied negated (the figure faces −z).
+    expect_quat_near(pose[i].rotation, util::quat_axis_angle(w.axis, -w.angle));
     expect_vec_near(pose[i].translation, rest[i].translation + glm::vec3(0, w.lift, 0), 1e-6f);
   }
   for (std::size_t i = 0; i < pose.size(); ++i) {
@@ -291,7 +292,7 @@ TEST(AvatarClips, StartPoses) {
 TEST(AvatarClips, KeyPosesMidAndEnd) {
   const Skeleton sk = avatar_rig::orvelle_skeleton(0);
   const glm::vec3 X{1, 0, 0}, Y{0, 1, 0}, Z{0, 0, 1};
-  // Walk a quarter in: the left leg forward, the right knee bent, arms countering, hips up.
+  // Walk a quarter in: the right leg forward with its knee bent, arms countering, hips up.
   expect_pose(sk, Clip{Clip::Walk}.sample(0.25f, sk),
               {{"hips", X, 0.0f, 0.018f}, {"thigh_l", X, 0.42f}, {"thigh_r", X, -0.42f}, {"shin_l", X, 0.0f},
                {"shin_r", X, 0.315f}, {"upperarm_l", X, -0.3024f}, {"upperarm_r", X, 0.3024f}});
@@ -319,7 +320,7 @@ TEST(AvatarClips, DeltaMultipliesRestFromTheLeft) {
   Skeleton sk = avatar_rig::orvelle_skeleton(0);
   const glm::quat rest = util::quat_axis_angle({1, 0, 0}, 0.9f);
   sk.joints[sk.id("head")].rest.rotation = rest;
-  const glm::quat delta = util::quat_axis_angle({0, 1, 0}, 0.028f);
+  const glm::quat delta = util::quat_axis_angle({0, 1, 0}, -0.028f);
   const glm::quat got = Clip{Clip::Idle}.sample(0.25f, sk)[sk.id("head")].rotation;
   expect_quat_near(got, delta * rest);
   EXPECT_GT(glm::length(glm::vec4(got.x, got.y, got.z, got.w) -

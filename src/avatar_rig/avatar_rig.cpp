@@ -158,16 +158,19 @@ struct PoseEditor {
   const Skeleton& skeleton;
   std::vector<LocalTransform>& pose;
 
-  // The delta multiplies from the left: r becomes q · r.
+  // The delta multiplies from the left: r becomes q · r. The clip tables give their angles with
+  // the opposite sense to the figure, which faces −z: read as written they swing thighs back
+  // when sitting and bend knees and elbows the wrong way. Every angle is negated here, in this
+  // one place, so the tables below stay as authored.
   void rotate(std::string_view joint, const glm::vec3& axis, float radians) const {
     LocalTransform& t = pose[skeleton.id(joint)];
-    t.rotation = util::quat_axis_angle(axis, radians) * t.rotation;
+    t.rotation = util::quat_axis_angle(axis, -radians) * t.rotation;
   }
   void move_up(std::string_view joint, float d) const { pose[skeleton.id(joint)].translation.y += d; }
 };
 
-// Walk and Run: legs swing opposite to each other, knees bend on the back swing, arms counter the
-// legs, and the hips bob twice per cycle.
+// Walk and Run: legs swing opposite to each other, the knee bends while its leg swings forward,
+// arms counter the legs, and the hips bob twice per cycle.
 void gait(const PoseEditor& e, float cycle, float amplitude, float bob) {
   e.move_up("hips", bob * std::abs(cycle));
   const float a = amplitude * cycle;
