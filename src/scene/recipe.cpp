@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "avatar/avatar.hpp"
 #include "can/can.hpp"
 #include "jelly/jelly.hpp"
 #include "mark/mark.hpp"
@@ -102,6 +103,7 @@ gem::GemScene Recipe::scene() const {
     case Id::slab: return slab::scene();
     case Id::carabiner: return sweep::scene();
     case Id::tire: return tire::scene();
+    case Id::avatar: return avatar::scene();
     default: return gem::GemScene{};
   }
 }
@@ -120,6 +122,7 @@ std::expected<gem::GemMesh, std::string> Recipe::mesh(const gem::GemScene& scene
     case Id::slab: return slab::generate(scene.params);
     case Id::carabiner: return sweep::generate(scene.params.seed);
     case Id::tire: return tire::generate(scene);
+    case Id::avatar: return avatar::generate(scene.params);
     default: return std::unexpected(fmt::format("{}: recipe not built yet", name()));
   }
 }
@@ -136,7 +139,8 @@ bool Recipe::built() const {
     case Id::jelly:
     case Id::slab:
     case Id::carabiner:
-    case Id::tire: return true;
+    case Id::tire:
+    case Id::avatar: return true;
     default: return false;
   }
 }
