@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "anim/anim.hpp"
+#include "avatar/avatar.hpp"
 #include "avatar_export/avatar_export.hpp"
 #include "avatar_rig/avatar_rig.hpp"
 #include "cli/cli.hpp"
@@ -23,6 +24,7 @@
 #include "mesh_export/mesh_export.hpp"
 #include "ops/ops.hpp"
 #include "rig_export/rig_export.hpp"
+#include "scene/scene.hpp"
 #include "support/glb_builder.hpp"
 #include "support/must.hpp"
 #include "support/support.hpp"
@@ -945,6 +947,50 @@ TEST(AvatarExport, TakesACompiledMotionThroughTheRigExport) {
   EXPECT_EQ(run.exit_code, 101);
   EXPECT_NE(run.err.find("--rig-export: " + (dir / "bad.anim").string() + ": .anim: tracks: unknown bone \"nope\""), std::string::npos)
       << run.err;
+}
+
+TEST(AvatarExport, TheAvatarOfEveryHairStyle) {
+  ScratchDir dir;
+  for (std::uint32_t style : {0u, 1u, 2u}) {
+    SCOPED_TRACE(style);
+    gem::Params params = avatar::scene().params;
+    params.avatar_hair_style = style;
+    const auto data = avatar::export_data(params);
+    const fs::path out = dir / ("avatar" + std::to_string(style) + ".glb");
+    must(avatar_export::write(out, params));
+    auto glb = read_glb(out);
+    const std::size_t joints = data.skeleton.joints.size();
+    std::size_t used = 0;
+    for (std::uint32_t m = 0; m < 9; ++m)
+      used += std::any_of(data.mesh.tris.begin(), data.mesh.tris.end(), [&](const glm::uvec4& t) { return t.w == 64 + m; });
+    EXPECT_EQ(glb.doc["accessors"].size(), 5 + used + 1 + 14 * (1 + 2 * joints));
+    EXPECT_EQ(glb.doc["accessors"][0]["count"], data.mesh.positions.size());
+    EXPECT_EQ(glb.doc["skins"][0]["joints"].size(), joints);
+    EXPECT_EQ(glb.doc["materials"].size(), 9u);
+    EXPECT_VALID_GLB(out);
+  }
+}
+
+TEST(AvatarExport, CommandLineTakesTheParamsOfAScene) {
+  ScratchDir dir;
+  testsupport::InDir in(dir.path());
+  auto run = testsupport::run(testsupport::korvane_bin(), {"--avatar-export"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_NE(run.err.find("verts, 52 joints, 14 clips -> renders/avatar.glb"), std::string::npos) << run.err;
+  EXPECT_VALID_GLB(dir / "renders/avatar.glb");
+
+  // Any recipe's scene file gives its geometry knobs: hair style 2 has 34 joints.
+  gem::GemScene scene = avatar::scene();
+  scene.params.avatar_hair_style = 2;
+  spit(dir / "short.scene", scene::format_preset(scene::Recipe{scene::Recipe::Id::blank}, scene, 8, 0.0f));
+  run = testsupport::run(testsupport::korvane_bin(), {"--avatar-export", "short.glb", "short.scene"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(read_glb(dir / "short.glb").doc["skins"][0]["joints"].size(), 34u);
+
+  run = testsupport::run(testsupport::korvane_bin(), {"--avatar-export", "x.glb", "missing.scene"});
+  EXPECT_EQ(run.exit_code, 101);
+  EXPECT_TRUE(run.err.starts_with("load avatar scene: ")) << run.err;
+  EXPECT_FALSE(fs::exists(dir / "x.glb"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "avatar/avatar.hpp"
 #include "glb_write/glb_write.hpp"
 #include "logging/logging.hpp"
 #include "util/xform.hpp"
@@ -229,6 +230,13 @@ std::expected<void, std::string> write_avatar(const std::filesystem::path& out, 
       .info("avatar glb: {} verts, {} joints, {} clips -> {}", a.positions.size(), a.skeleton->joints.size(),
             avatar_rig::Clip::kCount, out.string());
   return {};
+}
+
+std::expected<void, std::string> write(const std::filesystem::path& out, const gem::Params& params) {
+  const avatar::ExportData data = avatar::export_data(params);
+  const Avatar view{data.mesh.positions, data.mesh.normals, data.mesh.uvs, data.mesh.tris,
+                    data.materials,      data.joints,       data.weights,  &data.skeleton};
+  return write_avatar(out, view);
 }
 
 }  // namespace avatar_export

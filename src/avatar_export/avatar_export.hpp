@@ -53,4 +53,7 @@ struct Avatar {
 // errors are the system's reason alone; nothing is left half-written.
 [[nodiscard]] std::expected<void, std::string> write_avatar(const std::filesystem::path& out, const Avatar& avatar);
 
+// The avatar of `params` (handed unchanged to avatar::export_data) written to `out` as above.
+[[nodiscard]] std::expected<void, std::string> write(const std::filesystem::path& out, const gem::Params& params);
+
 }  // namespace avatar_export

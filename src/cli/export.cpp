@@ -4,11 +4,14 @@
 #include <fmt/format.h>
 
 #include "anim/anim.hpp"
+#include "avatar/avatar.hpp"
+#include "avatar_export/avatar_export.hpp"
 #include "cli/cli.hpp"
 #include "logging/logging.hpp"
 #include "mesh_export/mesh_export.hpp"
 #include "rig_export/rig_export.hpp"
 #include "rig_import/rig_import.hpp"
+#include "scene/scene.hpp"
 #include "scene_data/scene_data.hpp"
 #include "util/fs.hpp"
 #include "util/json_reader.hpp"
@@ -114,6 +117,17 @@ int rig_export_mode(const Args& args, std::size_t at) {
   return 0;
 }
 
-int avatar_export_mode(const Args&, std::size_t) { fatal("--avatar-export: not built yet"); }
+int avatar_export_mode(const Args& args, std::size_t at) {
+  const std::string out = arg_text(args, at + 1).value_or("renders/avatar.glb");
+  gem::Params params = avatar::scene().params;
+  if (auto path = arg_text(args, at + 2)) {
+    // Whatever the file's recipe, only its geometry knobs are taken.
+    auto preset = scene::load_preset(*path);
+    if (!preset) fatal("load avatar scene", preset.error());
+    params = preset->scene.params;
+  }
+  if (auto done = avatar_export::write(out, params); !done) fatal("export Orvelle avatar", done.error());
+  return 0;
+}
 
 }  // namespace cli
