@@ -126,6 +126,9 @@ TEST_F(Pack, DefaultOutputsArraysAndErrors) {
     EXPECT_EQ(run.out, "");
   }
   EXPECT_FALSE(fs::exists(dir / "o.korva"));
+  // A failed write names the output once, then the system's reason.
+  auto w = korvane({"--pack", "doc.json", "no/such/dir/o.korva"});
+  EXPECT_EQ(w.err, "pack: write no/such/dir/o.korva: No such file or directory\n");
   EXPECT_NE(korvane({"--pack", "bad.json", "o.korva"}).err.find("line 2 column"), std::string::npos);
 }
 

@@ -1,6 +1,7 @@
 #include "pack/pack.hpp"
 
 #include <cstdio>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -80,7 +81,8 @@ void run(const std::optional<std::string>& input, const std::optional<std::strin
   inline_presets(*tree, ".", warnings);
   for (const std::string& w : warnings) line(stderr, w);
   const std::string packed = tree->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-  if (auto written = util::write_file_atomic(out, packed); !written) {
+  // The message names the file itself, so the writer gives only the reason.
+  if (auto written = util::write_file_atomic_or_reason(out, std::as_bytes(std::span(packed))); !written) {
     line(stderr, fmt::format("pack: write {}: {}", out, written.error()));
     return;
   }
