@@ -126,7 +126,9 @@ int main(int argc, char** argv) {
     for (std::string_view name : kScenes) {
       // One thread traces an eighth as many samples in a comparable time.
       const std::uint32_t n = threads == 1 ? std::max(spp / 8, 1u) : spp;
-      util::Command cmd{argv[0], {"--one", std::to_string(threads), std::string(name), std::to_string(n)}};
+      util::Command cmd;
+      cmd.program = argv[0];
+      cmd.args = {"--one", std::to_string(threads), std::string(name), std::to_string(n)};
       if (!folder.empty() && threads == 8) cmd.args.push_back(fmt::format("{}/{}.png", folder, name));
       cmd.out = util::Redirect::inherit();
       cmd.err = util::Redirect::inherit();

@@ -13,7 +13,9 @@
 #include "avatar_rig/avatar_rig.hpp"
 #include "gemtracer/gemtracer.hpp"
 #include "scene/scene.hpp"
+#include "support/same_bytes.hpp"
 #include "support/gpu_support.hpp"
+#include "support/png_read.hpp"
 #include "support/must.hpp"
 #include "support/support.hpp"
 #include "util/fs.hpp"
@@ -24,10 +26,7 @@ namespace {
 using avatar_rig::Clip;
 using testing::HasSubstr;
 
-template <typename T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
+using testsupport::same_bytes;
 
 bool same_mesh(const sweep::Mesh& a, const sweep::Mesh& b) {
   return same_bytes(a.positions, b.positions) && same_bytes(a.normals, b.normals) && same_bytes(a.uvs, b.uvs) &&
@@ -426,23 +425,10 @@ TEST_F(GpuTest, AvatarMaterialsReachTheTracer) {
 
 TEST_F(GpuTest, SceneFileOfTheAvatarRendersFromTheCommandLine) {
   testsupport::ScratchDir dir;
-  const std::vector<std::string> env{"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never"};
-  const auto scene_path = dir / "a.scene";
-  auto r = testsupport::run(testsupport::korvane_bin(), {"--scene-new", "avatar", scene_path.string()}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto out = dir / "avatar.png";
-  r = testsupport::run(testsupport::korvane_bin(), {"--render-scene", scene_path.string(), out.string(), "8", "36", "44"},
-                       env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto bytes = util::read_file(out);
-  ASSERT_TRUE(bytes) << bytes.error();
-  const auto img = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  ASSERT_TRUE(img) << img.error();
-  EXPECT_EQ(img->width, 36u);
-  EXPECT_EQ(img->height, 44u);
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < img->pixels.size(); i += 4) sum += img->pixels[i] + img->pixels[i + 1] + img->pixels[i + 2];
-  EXPECT_GT(sum, 36u * 44 * 3 * 20) << "not black";
+  const auto still = testsupport::render_recipe_scene(dir, "avatar", 8, 36, 44);
+  EXPECT_EQ(still.image.width, 36u);
+  EXPECT_EQ(still.image.height, 44u);
+  EXPECT_GT(still.rgb_sum(), 36u * 44 * 3 * 20) << "not black";
 }
 
 }  // namespace

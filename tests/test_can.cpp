@@ -257,7 +257,7 @@ class CanGpu : public testsupport::GpuTest {
 };
 
 TEST_F(CanGpu, SceneFileRendersANonBlackPng) {
-  const util::Image8 image = testsupport::render_recipe_scene(dir, "can", 8, 48, 36);
+  const util::Image8 image = testsupport::render_recipe_scene(dir, "can", 8, 48, 36).image;
   ASSERT_EQ(image.width, 48u);
   EXPECT_EQ(image.height, 36u);
   EXPECT_GT(*std::max_element(image.pixels.begin(), image.pixels.end()), 40);

@@ -19,7 +19,9 @@
 #include "mark/mark.hpp"
 #include "mark/tables.hpp"
 #include "scene/scene.hpp"
+#include "support/same_bytes.hpp"
 #include "support/gpu_support.hpp"
+#include "support/png_read.hpp"
 #include "support/support.hpp"
 #include "tire/tire.hpp"
 #include "util/fs.hpp"
@@ -35,16 +37,8 @@ Radii one_cell(std::size_t cell, float radius = mark::CELL_RADIUS) {
   return r;
 }
 
-template <typename T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
-
-bool same_mesh(const gem::GemMesh& a, const gem::GemMesh& b) {
-  return same_bytes(a.verts, b.verts) && same_bytes(a.norms, b.norms) && same_bytes(a.tris, b.tris) &&
-         same_bytes(a.nodes, b.nodes) && std::memcmp(&a.bmin, &b.bmin, 12) == 0 &&
-         std::memcmp(&a.bmax, &b.bmax, 12) == 0;
-}
+using testsupport::same_bytes;
+using testsupport::same_mesh;
 
 // "" when every directed edge is used by exactly one triangle and its reverse by another (a
 // closed, consistently wound 2-manifold), else the first fault.
@@ -418,19 +412,10 @@ class MarkGpu : public testsupport::GpuTest {
 };
 
 TEST_F(MarkGpu, SceneFileRendersANonBlackPng) {
-  const auto scene_path = (dir / "m.scene").string(), out = (dir / "mark.png").string();
-  const std::vector<std::string> env = {"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never"};
-  auto r = testsupport::run(testsupport::korvane_bin(), {"--scene-new", "mark", scene_path}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  r = testsupport::run(testsupport::korvane_bin(), {"--render-scene", scene_path, out, "8", "48", "36"}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  auto bytes = util::read_file(out);
-  ASSERT_TRUE(bytes) << bytes.error();
-  auto image = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  ASSERT_TRUE(image) << image.error();
-  EXPECT_EQ(image->width, W);
-  EXPECT_EQ(image->height, H);
-  EXPECT_GT(*std::max_element(image->pixels.begin(), image->pixels.end()), 40);
+  const util::Image8 image = testsupport::render_recipe_scene(dir, "mark", 8, 48, 36).image;
+  ASSERT_EQ(image.width, W);
+  EXPECT_EQ(image.height, H);
+  EXPECT_GT(*std::max_element(image.pixels.begin(), image.pixels.end()), 40);
 }
 
 TEST_F(MarkGpu, TheMarkIsBrighterThanTheCorners) {

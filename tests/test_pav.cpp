@@ -268,7 +268,7 @@ class PavGpu : public testsupport::GpuTest {
 };
 
 TEST_F(PavGpu, SceneFileRendersANonBlackPng) {
-  const util::Image8 image = testsupport::render_recipe_scene(dir, "pav", 8, 48, 36);
+  const util::Image8 image = testsupport::render_recipe_scene(dir, "pav", 8, 48, 36).image;
   ASSERT_EQ(image.width, 48u);
   EXPECT_EQ(image.height, 36u);
   EXPECT_GT(*std::max_element(image.pixels.begin(), image.pixels.end()), 40);

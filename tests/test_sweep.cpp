@@ -10,7 +10,9 @@
 
 #include "gemtracer/gemtracer.hpp"
 #include "scene/scene.hpp"
+#include "support/same_bytes.hpp"
 #include "support/gpu_support.hpp"
+#include "support/png_read.hpp"
 #include "support/log_capture.hpp"
 #include "support/must.hpp"
 #include "support/support.hpp"
@@ -22,16 +24,8 @@ namespace {
 
 using testing::HasSubstr;
 
-template <typename T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
-
-bool same_mesh(const gem::GemMesh& a, const gem::GemMesh& b) {
-  return same_bytes(a.verts, b.verts) && same_bytes(a.norms, b.norms) && same_bytes(a.tris, b.tris) &&
-         same_bytes(a.nodes, b.nodes) && std::memcmp(&a.bmin, &b.bmin, 12) == 0 &&
-         std::memcmp(&a.bmax, &b.bmax, 12) == 0;
-}
+using testsupport::same_bytes;
+using testsupport::same_mesh;
 
 void expect_near3(glm::vec3 got, glm::vec3 want, float tol) {
   EXPECT_NEAR(got.x, want.x, tol);
@@ -494,24 +488,11 @@ TEST_F(GpuTest, CarabinerRendersFiniteAndThePrintShowsOnTheSpine) {
 
 TEST_F(GpuTest, SceneFileOfTheCarabinerRendersFromTheCommandLine) {
   testsupport::ScratchDir dir;
-  const std::vector<std::string> env{"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never"};
-  const auto scene_path = dir / "c.scene";
-  auto r = testsupport::run(testsupport::korvane_bin(), {"--scene-new", "carabiner", scene_path.string()}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto out = dir / "carabiner.png";
-  r = testsupport::run(testsupport::korvane_bin(),
-                       {"--render-scene", scene_path.string(), out.string(), "8", "48", "36"}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("carabiner: 159734 verts, 316496 tris"));
-  const auto bytes = util::read_file(out);
-  ASSERT_TRUE(bytes) << bytes.error();
-  const auto img = util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
-  ASSERT_TRUE(img) << img.error();
-  EXPECT_EQ(img->width, 48u);
-  EXPECT_EQ(img->height, 36u);
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < img->pixels.size(); i += 4) sum += img->pixels[i] + img->pixels[i + 1] + img->pixels[i + 2];
-  EXPECT_GT(sum, 48u * 36 * 3 * 20) << "not black";
+  const auto still = testsupport::render_recipe_scene(dir, "carabiner", 8, 48, 36);
+  EXPECT_THAT(still.log, HasSubstr("carabiner: 159734 verts, 316496 tris"));
+  EXPECT_EQ(still.image.width, 48u);
+  EXPECT_EQ(still.image.height, 36u);
+  EXPECT_GT(still.rgb_sum(), 48u * 36 * 3 * 20) << "not black";
 }
 
 }  // namespace

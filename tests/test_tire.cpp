@@ -17,7 +17,9 @@
 #include "gemtracer/gemtracer.hpp"
 #include "logging/logging.hpp"
 #include "scene/scene.hpp"
+#include "support/same_bytes.hpp"
 #include "support/gpu_support.hpp"
+#include "support/png_read.hpp"
 #include "support/must.hpp"
 #include "support/support.hpp"
 #include "tire/tire.hpp"
@@ -42,16 +44,8 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16);
 };
 
-template <typename T>
-bool same_bytes(const std::vector<T>& a, const std::vector<T>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
-}
-
-bool same_mesh(const gem::GemMesh& a, const gem::GemMesh& b) {
-  return same_bytes(a.verts, b.verts) && same_bytes(a.norms, b.norms) && same_bytes(a.tris, b.tris) &&
-         same_bytes(a.nodes, b.nodes) && std::memcmp(&a.bmin, &b.bmin, 12) == 0 &&
-         std::memcmp(&a.bmax, &b.bmax, 12) == 0;
-}
+using testsupport::same_bytes;
+using testsupport::same_mesh;
 
 // ---------------------------------------------------------------------------------------------
 // Cross-section and op list
@@ -544,27 +538,14 @@ TEST_F(GpuTest, TyreRendersFiniteAndTheLetteringInks) {
 
 TEST_F(GpuTest, SceneFileOfTheTyreRendersFromTheCommandLine) {
   testsupport::ScratchDir dir;
-  const std::vector<std::string> env{"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never"};
-  const auto scene_path = dir / "t.scene";
-  auto r = testsupport::run(testsupport::korvane_bin(), {"--scene-new", "tire", scene_path.string()}, env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  const auto preset = scene::load_preset(scene_path);
+  const auto still = testsupport::render_recipe_scene(dir, "tire", 8, 48, 36);
+  const auto preset = scene::load_preset(dir / "tire.scene");
   ASSERT_TRUE(preset) << preset.error();
   EXPECT_EQ(preset->scene.render.samples, 4000u);
-  const auto out = dir / "tire.png";
-  r = testsupport::run(testsupport::korvane_bin(), {"--render-scene", scene_path.string(), out.string(), "8", "48", "36"},
-                       env);
-  ASSERT_EQ(r.exit_code, 0) << r.err;
-  EXPECT_THAT(r.err, HasSubstr("tire: "));
-  const auto bytes = util::read_file(out);
-  ASSERT_TRUE(bytes) << bytes.error();
-  const auto img = util::decode_png_rgba(*bytes);
-  ASSERT_TRUE(img) << img.error();
-  EXPECT_EQ(img->width, 48u);
-  EXPECT_EQ(img->height, 36u);
-  std::uint64_t sum = 0;
-  for (std::size_t i = 0; i < img->pixels.size(); i += 4) sum += img->pixels[i] + img->pixels[i + 1] + img->pixels[i + 2];
-  EXPECT_GT(sum, 48u * 36 * 3 * 40) << "not black";
+  EXPECT_THAT(still.log, HasSubstr("tire: "));
+  EXPECT_EQ(still.image.width, 48u);
+  EXPECT_EQ(still.image.height, 36u);
+  EXPECT_GT(still.rgb_sum(), 48u * 36 * 3 * 40) << "not black";
 }
 
 }  // namespace

@@ -76,9 +76,7 @@ gem::GemMesh generate(const gem::Params& params) {
   return gem::mesh_with_vertex_normals(std::move(lathe.positions), std::move(lathe.tris));
 }
 
-gem::GemScene scene_at(float t) {
-  gem::GemScene s{};
-  s.floor_on = true;
+void paper_studio(gem::GemScene& s) {
   s.floor_y = 0.0f;
   s.floor_gloss = 900.0f;
   s.floor_albedo = 0.02f;
@@ -91,11 +89,6 @@ gem::GemScene scene_at(float t) {
   s.set.tooth = 0.06f;
   s.set.tooth_scale = 2.2f;
   s.set.gobo_depth = 0.0f;
-  s.camera.target = {0.0f, 1.05f, 0.0f};
-  s.camera.distance = 9.5f;
-  s.focus = 9.5f;
-  s.camera.pitch = 0.09f;
-  s.aperture = 0.035f;
   s.lights[0].pos = {-4.2f, 2.6f, 2.8f};
   s.lights[0].half_w = 0.55f;
   s.lights[0].half_h = 2.6f;
@@ -105,6 +98,17 @@ gem::GemScene scene_at(float t) {
   s.lights[2].half_w = 0.5f;
   s.lights[2].half_h = 2.2f;
   s.lights[2].radiance = {6.0f, 5.2f, 4.0f};
+}
+
+gem::GemScene scene_at(float t) {
+  gem::GemScene s{};
+  paper_studio(s);
+  s.floor_on = true;
+  s.camera.target = {0.0f, 1.05f, 0.0f};
+  s.camera.distance = 9.5f;
+  s.focus = 9.5f;
+  s.camera.pitch = 0.09f;
+  s.aperture = 0.035f;
   s.render.width = 1200;
   s.render.height = 900;
   s.render.samples = 2000;

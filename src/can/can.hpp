@@ -41,6 +41,10 @@ inline constexpr std::uint32_t LABEL_MAX_SIDE = 16384;
 // The built-in label (2048 × 1024, opaque), drawn once per process and copied out.
 [[nodiscard]] util::Image8 builtin_label();
 
+// The can's paper studio without a camera: floor, sun-lit paper set and the three softboxes. The
+// mark's can theme stands in the same light.
+void paper_studio(gem::GemScene& s);
+
 // The can studio at loop time `t`: one full camera orbit as t runs from 0 to 1 (not wrapped).
 [[nodiscard]] gem::GemScene scene_at(float t);
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <string_view>
 
+#include "can/can.hpp"
 #include "jelly/jelly.hpp"
 #include "logging/logging.hpp"
 #include "tire/tire.hpp"
@@ -36,29 +37,7 @@ gem::GemScene tire_card() {
 
 gem::GemScene can_card() {
   gem::GemScene s{};
-  s.floor_gloss = 900.0f;
-  s.floor_albedo = 0.02f;
-  s.floor_y = 0.0f;
-  s.set.on = true;
-  s.set.sun_dir = {0.62f, 0.52f, -0.42f};
-  s.set.sun_color = {1.4f, 1.37f, 1.12f};
-  s.set.sun_softness = 0.04f;
-  s.set.sun_ambient = 0.32f;
-  s.set.floor_tint = {0.5f, 0.7f, 0.03f};
-  s.set.tooth = 0.06f;
-  s.set.tooth_scale = 2.2f;
-  s.set.gobo_depth = 0.0f;
-  gem::Light& key = s.lights[0];
-  key.pos = {-4.2f, 2.6f, 2.8f};
-  key.half_w = 0.55f;
-  key.half_h = 2.6f;
-  key.radiance = {9.0f, 9.0f, 9.4f};
-  s.lights[1].radiance = {6.5f, 6.5f, 6.8f};
-  gem::Light& rim = s.lights[2];
-  rim.pos = {4.6f, 1.0f, -3.4f};
-  rim.half_w = 0.5f;
-  rim.half_h = 2.2f;
-  rim.radiance = {6.0f, 5.2f, 4.0f};
+  can::paper_studio(s);
   return s;
 }
 
