@@ -11,6 +11,7 @@
 
 #include "gem/gem.hpp"
 #include "hero/hero.hpp"
+#include "cli/cli.hpp"
 #include "offscreen/reels.hpp"
 #include "offscreen/scene_frames.hpp"
 #include "scene/scene.hpp"
@@ -358,6 +359,12 @@ TEST(DocModes, ReelShotFailuresAreLoggedAsFailedRuns) {
   EXPECT_NE(log.find(R"("ok":false,"note":"nope"})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("cmd":"reel","scene":"missing/doc.json")"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(dir / "renders" / "scene-nope"));
+}
+
+TEST(DocModes, AShotIdNeverLeadsFramesOutOfRenders) {
+  EXPECT_EQ(cli::shot_frames_dir("lathe"), "renders/scene-lathe");
+  EXPECT_EQ(cli::shot_frames_dir("../../up"), "renders/scene-_._.._up");
+  EXPECT_EQ(cli::shot_frames_dir("a/b\\c"), "renders/scene-a_b_c");
 }
 
 }  // namespace

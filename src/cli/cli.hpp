@@ -35,6 +35,10 @@ extern const std::array<std::string_view, 45> mode_flags;
 [[nodiscard]] std::uint32_t arg_u32(const Args& args, std::size_t index, std::uint32_t fallback);
 // Text read as an unsigned 64-bit integer by the rule of arg_u32 (optional "+", digits only).
 [[nodiscard]] std::optional<std::uint64_t> parse_u64(std::string_view text);
+
+// Where `--reel-shot` writes a shot's frames: "renders/scene-{id}" with the id made one safe
+// folder-name piece, so that an id such as "../x" cannot put frames outside renders/.
+[[nodiscard]] std::string shot_frames_dir(std::string_view shot);
 // The entry at `index` read as a decimal float, else `fallback`; warns as arg_u32 does.
 [[nodiscard]] float arg_f32(const Args& args, std::size_t index, float fallback);
 // The warning of arg_u32 and arg_f32, for readers whose fallback is decided elsewhere.

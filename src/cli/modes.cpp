@@ -188,7 +188,7 @@ int reel_shot(const Args& args, std::size_t at) {
   const std::string& doc = args[at + 1];
   const std::string shot = arg_text(args, at + 2).value_or("lathe");
   const std::uint32_t frames = arg_u32(args, at + 3, 60);
-  const std::string dir = fmt::format("renders/scene-{}", shot);
+  const std::string dir = shot_frames_dir(shot);
   auto timer = telemetry::Timer::start(alpha ? "alpha-shot" : "reel-shot", doc, std::string(tier.name));
   std::uint32_t written = 0;
   auto loaded = scene_data::Scene::load(doc);
@@ -225,6 +225,10 @@ int reel(const Args& args, std::size_t at) {
 }
 
 }  // namespace
+
+std::string shot_frames_dir(std::string_view shot) {
+  return fmt::format("renders/scene-{}", offscreen::reel_name(shot));
+}
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
