@@ -25,35 +25,13 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-testsupport::GlbBuilder grid(std::uint32_t side) {
-  std::vector<float> pos, nrm, uv;
-  for (std::uint32_t j = 0; j < side; ++j)
-    for (std::uint32_t i = 0; i < side; ++i) {
-      const float x = float(i) / float(side - 1), z = float(j) / float(side - 1);
-      pos.insert(pos.end(), {x, 0.05f * std::sin(20.0f * x) * std::cos(17.0f * z), z});
-      nrm.insert(nrm.end(), {0, 1, 0});
-      uv.insert(uv.end(), {x, z});
-    }
-  std::vector<std::uint32_t> idx;
-  for (std::uint32_t j = 0; j + 1 < side; ++j)
-    for (std::uint32_t i = 0; i + 1 < side; ++i) {
-      const std::uint32_t a = j * side + i, b = a + 1, c = a + side, d = c + 1;
-      idx.insert(idx.end(), {a, c, b, b, c, d});
-    }
-  testsupport::GlbBuilder g;
-  nlohmann::json prim = {{"attributes", {{"POSITION", g.vec3(pos)}, {"NORMAL", g.vec3(nrm)}, {"TEXCOORD_0", g.vec2(uv)}}},
-                         {"indices", g.indices(idx)}};
-  g.scene({g.node({{"mesh", g.mesh(nlohmann::json::array({prim}))}})});
-  return g;
-}
-
 }  // namespace
 
 int main() {
   logging::get("korvane::import").set_level(spdlog::level::warn);
   constexpr std::uint32_t SIDE = 1500;
   const auto path = std::filesystem::temp_directory_path() / ("korvane-bench-" + std::to_string(::getpid()) + ".glb");
-  grid(SIDE).write(path);
+  testsupport::wavy_grid(SIDE).write(path);
   const double mb = double(std::filesystem::file_size(path)) / (1024.0 * 1024.0);
 
   std::vector<double> loads, meshes;

@@ -20,29 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
 
-// A wavy height-field grid of side x side points with normals and uvs, offset along x.
-void write_grid(const std::filesystem::path& path, std::uint32_t side, float x0) {
-  std::vector<float> pos, nrm, uv;
-  for (std::uint32_t j = 0; j < side; ++j)
-    for (std::uint32_t i = 0; i < side; ++i) {
-      const float x = float(i) / float(side - 1), z = float(j) / float(side - 1);
-      pos.insert(pos.end(), {x0 + x, 0.05f * std::sin(20.0f * x) * std::cos(17.0f * z), z});
-      nrm.insert(nrm.end(), {0, 1, 0});
-      uv.insert(uv.end(), {x, z});
-    }
-  std::vector<std::uint32_t> idx;
-  for (std::uint32_t j = 0; j + 1 < side; ++j)
-    for (std::uint32_t i = 0; i + 1 < side; ++i) {
-      const std::uint32_t a = j * side + i, b = a + 1, c = a + side, d = c + 1;
-      idx.insert(idx.end(), {a, c, b, b, c, d});
-    }
-  testsupport::GlbBuilder g;
-  nlohmann::json prim = {{"attributes", {{"POSITION", g.vec3(pos)}, {"NORMAL", g.vec3(nrm)}, {"TEXCOORD_0", g.vec2(uv)}}},
-                         {"indices", g.indices(idx)}};
-  g.scene({g.node({{"mesh", g.mesh(nlohmann::json::array({prim}))}})});
-  g.write(path);
-}
-
 }  // namespace
 
 int main() {
@@ -50,8 +27,8 @@ int main() {
   util::EnvOverride env({}, /*isolated=*/true);
   const auto dir = std::filesystem::temp_directory_path() / ("korvane-bench-hero-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
-  write_grid(dir / "body.glb", 672, 0.0f);  // 2·671² = 900,482 triangles
-  write_grid(dir / "spin.glb", 225, 1.2f);  // 2·224² = 100,352 triangles
+  testsupport::wavy_grid(672).write(dir / "body.glb");  // 2·671² = 900,482 triangles
+  testsupport::wavy_grid(225, 1.2f).write(dir / "spin.glb");  // 2·224² = 100,352 triangles
   auto subject = hero::load_with_spin(dir / "body.glb", dir / "spin.glb", false);
   std::filesystem::remove_all(dir);
   if (!subject) {

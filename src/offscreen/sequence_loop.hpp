@@ -31,7 +31,7 @@ struct SequenceSpec {
 
 // Made once, after the device and folder; nothing for no decal.
 using DecalMaker = std::function<std::optional<util::Image8>()>;
-// Frame i's scene and mesh; nothing ends the run with the spec's no_frame_message.
+// Frame i's scene and mesh; nothing ends the run with the job's `no_frame_message`.
 using FrameFn = std::function<std::optional<FrameInputs>(std::uint32_t)>;
 
 void run_sequence(const SequenceSpec& spec, const std::string& dir, std::uint32_t frames, std::uint32_t spp,

@@ -2,6 +2,7 @@
 // A small GLB writer for tests and benchmarks: a JSON document built by hand plus the bytes of
 // its BIN chunk, assembled into a container. `glb_container` takes raw chunks with any declared
 // length and padding, for hostile layouts. Header-only so benchmarks can use it without gtest.
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -167,5 +168,29 @@ struct GlbBuilder {
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
   }
 };
+
+// A wavy height field of side x side points (x in [x0, x0 + 1], z in [0, 1]) with normals,
+// texture coordinates and 32-bit indices: 2 (side - 1)^2 triangles, for loader benchmarks.
+inline GlbBuilder wavy_grid(std::uint32_t side, float x0 = 0.0f) {
+  std::vector<float> pos, nrm, uv;
+  for (std::uint32_t j = 0; j < side; ++j)
+    for (std::uint32_t i = 0; i < side; ++i) {
+      const float x = float(i) / float(side - 1), z = float(j) / float(side - 1);
+      pos.insert(pos.end(), {x0 + x, 0.05f * std::sin(20.0f * x) * std::cos(17.0f * z), z});
+      nrm.insert(nrm.end(), {0, 1, 0});
+      uv.insert(uv.end(), {x, z});
+    }
+  std::vector<std::uint32_t> idx;
+  for (std::uint32_t j = 0; j + 1 < side; ++j)
+    for (std::uint32_t i = 0; i + 1 < side; ++i) {
+      const std::uint32_t a = j * side + i, b = a + 1, c = a + side, d = c + 1;
+      idx.insert(idx.end(), {a, c, b, b, c, d});
+    }
+  GlbBuilder g;
+  nlohmann::json prim = {{"attributes", {{"POSITION", g.vec3(pos)}, {"NORMAL", g.vec3(nrm)}, {"TEXCOORD_0", g.vec2(uv)}}},
+                         {"indices", g.indices(idx)}};
+  g.scene({g.node({{"mesh", g.mesh(nlohmann::json::array({prim}))}})});
+  return g;
+}
 
 }  // namespace testsupport
