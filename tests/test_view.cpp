@@ -390,16 +390,8 @@ TEST(ViewProgram, DrivenThroughItsSocketAndKeys) {
 
   testsupport::LineClient client(port, 120);
   ASSERT_GE(client.fd, 0);
-  auto ask = [&](const std::string& line) {
-    client.send(line + "\n");
-    auto reply = client.line();
-    return reply ? nlohmann::json::parse(*reply, nullptr, false) : nlohmann::json();
-  };
-  std::uint32_t spp = 0;
-  for (int i = 0; i < 2400 && spp < 64; ++i) {
-    spp = ask(R"({"cmd":"ping"})").value("spp", 0u);
-    if (spp < 64) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  auto ask = [&](const std::string& line) { return client.ask(line); };
+  std::uint32_t spp = client.wait_for_spp(64);
   ASSERT_EQ(spp, 64u);
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the last readback shows 64
   auto e2e = testsupport::bin_dir() / "view-e2e";

@@ -257,16 +257,8 @@ TEST(ViewSourcesProgram, RigViewerSnapshotShowsTheRig) {
   ASSERT_NE(viewer.port, 0) << util::read_file(viewer.err).value_or("");
   testsupport::LineClient client(viewer.port, 120);
   ASSERT_GE(client.fd, 0);
-  auto ask = [&](const std::string& line) {
-    client.send(line + "\n");
-    auto reply = client.line();
-    return reply ? nlohmann::json::parse(*reply, nullptr, false) : nlohmann::json();
-  };
-  std::uint32_t spp = 0;
-  for (int i = 0; i < 2400 && spp < 16; ++i) {
-    spp = ask(R"({"cmd":"ping"})").value("spp", 0u);
-    if (spp < 16) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  auto ask = [&](const std::string& line) { return client.ask(line); };
+  const std::uint32_t spp = client.wait_for_spp(16);
   ASSERT_GE(spp, 16u);
   const auto shot = dir / "rig.png";
   auto reply = ask(nlohmann::json{{"cmd", "snapshot"}, {"path", shot.string()}}.dump());
@@ -298,16 +290,8 @@ TEST(ViewSourcesProgram, OpenedDocumentShowsItsOpGraphAndFollowsItsFile) {
   ASSERT_NE(viewer.port, 0) << util::read_file(viewer.err).value_or("");
   testsupport::LineClient client(viewer.port, 120);
   ASSERT_GE(client.fd, 0);
-  auto ask = [&](const std::string& line) {
-    client.send(line + "\n");
-    auto reply = client.line();
-    return reply ? nlohmann::json::parse(*reply, nullptr, false) : nlohmann::json();
-  };
-  std::uint32_t spp = 0;
-  for (int i = 0; i < 2400 && spp < 16; ++i) {
-    spp = ask(R"({"cmd":"ping"})").value("spp", 0u);
-    if (spp < 16) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  auto ask = [&](const std::string& line) { return client.ask(line); };
+  const std::uint32_t spp = client.wait_for_spp(16);
   ASSERT_GE(spp, 16u) << util::read_file(viewer.err).value_or("");
   const auto shot = dir / "doc.png";
   auto reply = ask(nlohmann::json{{"cmd", "snapshot"}, {"path", shot.string()}}.dump());

@@ -6,10 +6,14 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+
+#include <nlohmann/json.hpp>
 
 namespace testsupport {
 
@@ -57,6 +61,21 @@ struct LineClient {
     }
   }
   bool closed_by_server() { return !line().has_value(); }
+  // Sends one JSON command line and parses the reply; a discarded value when none came.
+  nlohmann::json ask(const std::string& command) {
+    send(command + "\n");
+    auto reply = line();
+    return reply ? nlohmann::json::parse(*reply, nullptr, false) : nlohmann::json();
+  }
+  // Pings the viewer until it reports `want` samples (up to four minutes); the last count seen.
+  std::uint32_t wait_for_spp(std::uint32_t want) {
+    std::uint32_t spp = 0;
+    for (int i = 0; i < 2400 && spp < want; ++i) {
+      spp = ask(R"({"cmd":"ping"})").value("spp", 0u);
+      if (spp < want) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return spp;
+  }
 };
 
 }  // namespace testsupport
