@@ -1,13 +1,21 @@
 // The viewport's control socket without a window: port rules, line handling, hostile input,
-// time-outs and a closed queue, port ranges and the connection limit, against a fake executor
-// that answers requests the way the window thread does.
+// time-outs and a closed queue, port ranges, the connection limit and other users' connections,
+// against a fake executor that answers requests the way the window thread does.
 #include <arpa/inet.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <bit>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <gmock/gmock.h>
@@ -17,6 +25,8 @@
 
 #include "logging/logging.hpp"
 #include "support/line_client.hpp"
+#include "support/support.hpp"
+#include "view/peer.hpp"
 #include "view/socket.hpp"
 
 namespace {
@@ -39,7 +49,8 @@ bool logged(const std::string& text) {
   return false;
 }
 
-// Answers "echo" with the request itself and "late" after a pause; counts what it ran.
+// Answers "echo" with the request itself and "late" after a pause, writes the file a "snapshot"
+// names; counts what it ran.
 struct FakeExecutor {
   std::shared_ptr<view::CommandQueue> queue = std::make_shared<view::CommandQueue>();
   std::atomic<int> calls{0};
@@ -49,6 +60,7 @@ struct FakeExecutor {
       for (auto& cmd : queue->take_all()) {
         ++calls;
         if (cmd.request.value("cmd", "") == "late") std::this_thread::sleep_for(1500ms);
+        if (cmd.request.value("cmd", "") == "snapshot") std::ofstream(cmd.request.value("path", "")) << "png";
         cmd.answer(cmd.request.dump());
       }
       std::this_thread::sleep_for(2ms);
@@ -249,6 +261,167 @@ TEST(ViewSocket, TheSixtyFifthConnectionIsClosed) {
     if (!served) std::this_thread::sleep_for(20ms);
   }
   EXPECT_TRUE(served);
+}
+
+// An endpoint from its printed address, through the same conversion an accepted connection takes.
+view::Endpoint endpoint(const char* address, std::uint16_t port) {
+  sockaddr_storage storage{};
+  if (sockaddr_in v4{}; ::inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(port);
+    std::memcpy(&storage, &v4, sizeof v4);
+  } else {
+    sockaddr_in6 v6{};
+    EXPECT_EQ(::inet_pton(AF_INET6, address, &v6.sin6_addr), 1) << address;
+    v6.sin6_family = AF_INET6;
+    v6.sin6_port = htons(port);
+    std::memcpy(&storage, &v6, sizeof v6);
+  }
+  return view::endpoint_of(storage).value();
+}
+
+TEST(ViewSocket, TheConnectingSocketsOwnerComesFromTheKernelTables) {
+  // The lines as a little-endian kernel prints them (each address word is a native number).
+  if (std::endian::native != std::endian::little) GTEST_SKIP() << "fixture lines are little-endian";
+  const std::string v4_head =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      // the listener on 127.0.0.1:7878, and its end of the connection from port 49191
+      "   0: 0100007F:1EC6 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 2228 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:1EC6 0100007F:C027 01 00000000:00000000 00:00000000 00000000     0        0 40496 1 0 20 4 30 10 -1\n"
+      // the client's port with another far end, and another near address with the right far end
+      "   2: 0100007F:C027 0100007F:1F90 01 00000000:00000000 00:00000000 00000000  1001        0 111 1 0 20 4 30 10 -1\n"
+      "   3: 0200007F:C027 0100007F:1EC6 01 00000000:00000000 00:00000000 00000000  1002        0 112 1 0 20 4 30 10 -1\n"
+      // malformed: cut short, a bad digit, a short address
+      "   4: 0100007F:C027 0100007F:1EC6 01 00000000:00000000\n"
+      "   5: 0100007G:C027 0100007F:1EC6 01 00000000:00000000 00:00000000 00000000  1003        0 113 1\n"
+      "   6: 00007F:C027 0100007F:1EC6 01 00000000:00000000 00:00000000 00000000  1004        0 114 1\n";
+  const std::string v4_match =
+      "   7: 0100007F:C027 0100007F:1EC6 01 00000000:00000000 00:00000000 00000000  1000        0 32114 1 0 20 4 30 10 -1\n";
+  // Closed by its program: no file holds it, and the kernel prints root as its owner.
+  const std::string v4_orphan =
+      "   7: 0100007F:C027 0100007F:1EC6 05 00000000:00000000 00:00000000 00000000     0        0 0 1 0 20 4 30 10 -1\n";
+  const std::string v4_bad_uid =
+      "   7: 0100007F:C027 0100007F:1EC6 01 00000000:00000000 00:00000000 00000000  10x0        0 32114 1\n";
+  const std::string v6_head =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:C027 00000000000000000000000001000000:1EC6 01 00000000:00000000 00:00000000 00000000  2000        0 7001 1\n";
+  // An IPv6 socket that reached the IPv4 port: both ends in their mapped form.
+  const std::string v6_mapped =
+      "   1: 0000000000000000FFFF00000100007F:C027 0000000000000000FFFF00000100007F:1EC6 01 00000000:00000000 00:00000000 00000000  2001        0 7002 1\n";
+  const auto client = endpoint("127.0.0.1", 49191);
+  const auto server = endpoint("127.0.0.1", 7878);
+  struct Case {
+    const char* what;
+    std::optional<std::string> tcp, tcp6;
+    view::Endpoint client, server;
+    std::optional<std::uint32_t> owner;
+  };
+  const Case cases[] = {
+      {"IPv4, the match last", v4_head + v4_match, v6_head, client, server, 1000},
+      {"no socket with that port", v4_head + v4_match, v6_head, endpoint("127.0.0.1", 49192), server, {}},
+      {"far end differs", v4_head + v4_match, v6_head, client, endpoint("127.0.0.1", 7879), {}},
+      {"closed by its program", v4_head + v4_orphan, v6_head, client, server, {}},
+      {"malformed uid", v4_head + v4_bad_uid, v6_head, client, server, {}},
+      {"mapped IPv6 socket", v4_head, v6_head + v6_mapped, client, server, 2001},
+      {"mapped IPv6 socket, no IPv4 table", std::nullopt, v6_head + v6_mapped, client, server, 2001},
+      {"IPv6 loopback", v4_head + v4_match, v6_head, endpoint("::1", 49191), endpoint("::1", 7878), 2000},
+      {"IPv4 match, no IPv6 table", v4_head + v4_match, std::nullopt, client, server, 1000},
+      {"no tables", std::nullopt, std::nullopt, client, server, {}},
+      {"empty tables", "", "", client, server, {}},
+  };
+  testsupport::ScratchDir dir;
+  int n = 0;
+  for (const auto& c : cases) {
+    auto net = dir / std::to_string(n++);
+    std::filesystem::create_directories(net);
+    if (c.tcp) std::ofstream(net / "tcp") << *c.tcp;
+    if (c.tcp6) std::ofstream(net / "tcp6") << *c.tcp6;
+    EXPECT_EQ(view::connection_owner(c.client, c.server, net), c.owner) << c.what;
+  }
+}
+
+// In a forked child: becomes uid and gid 65534, asks for `request` and reads. Exit status 0 when
+// the server closed the connection without a byte, 2 when it answered, 3 on the time-out, 1 when
+// the child could not get that far. Then opens and drops `storm` more connections. Only system
+// calls here: the parent has threads.
+[[noreturn]] void request_as_nobody(std::uint16_t port, const std::string& request, int storm) {
+  if (::setgroups(0, nullptr) != 0 || ::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)
+    ::_exit(1);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  auto open = [&] {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) ::_exit(1);
+    return fd;
+  };
+  int fd = open();
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) ::_exit(1);
+  char byte;
+  ssize_t n = ::recv(fd, &byte, 1, 0);
+  // Closing with the request unread resets the connection instead of ending it: closed all the same.
+  int status = n > 0 ? 2 : n == 0 || errno == ECONNRESET ? 0 : 3;
+  ::close(fd);
+  for (int i = 0; i < storm; ++i) ::close(open());
+  ::_exit(status);
+}
+
+// The child's exit status, or -1 when it had to be killed after `limit`.
+int wait_child(pid_t child, std::chrono::seconds limit) {
+  auto until = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(child, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > until) {
+      ::kill(child, SIGKILL);
+      ::waitpid(child, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ViewSocket, ServesOnlyItsOwnUser) {
+  Server s;
+  testsupport::ScratchDir dir;
+  auto snapshot = [](const std::filesystem::path& path) {
+    return nlohmann::json{{"cmd", "snapshot"}, {"path", path.string()}}.dump();
+  };
+  {
+    testsupport::LineClient own(s.port);
+    EXPECT_EQ(own.ask(snapshot(dir / "own.png")).value("path", ""), (dir / "own.png").string());
+    EXPECT_TRUE(std::filesystem::exists(dir / "own.png"));
+  }
+  if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root; skipped";
+
+  auto refusals = [] {
+    int n = 0;
+    for (const auto& line : view_log()->last_formatted()) n += line.find("view: refused a connection") != std::string::npos;
+    return n;
+  };
+  const int refused_before = refusals();
+  const int calls_before = s.exec.calls;
+  const std::string request = snapshot(dir / "theirs.png") + "\n";
+  auto start = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) request_as_nobody(s.port, request, 10);
+  EXPECT_EQ(wait_child(child, 30s), 0) << "0: closed unanswered, 2: answered, 3: left open";
+  auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start).count();
+
+  // The listener takes connections in turn, so this answer also means it has dealt with the child's.
+  testsupport::LineClient own(s.port);
+  EXPECT_EQ(own.ask(R"({"cmd":"ping"})").value("cmd", ""), "ping");
+  EXPECT_EQ(s.exec.calls, calls_before + 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "theirs.png"));
+  EXPECT_TRUE(logged("view: refused a connection from uid 65534: the control port serves only its own user"));
+  // Eleven refusals in a moment make one log line (one more for each second they took).
+  EXPECT_GE(refusals() - refused_before, 1);
+  EXPECT_LE(refusals() - refused_before, 1 + seconds);
 }
 
 }  // namespace

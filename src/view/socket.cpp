@@ -19,6 +19,7 @@
 #include "util/json_reader.hpp"
 #include "util/json_text.hpp"
 #include "util/text.hpp"
+#include "view/peer.hpp"
 
 namespace view {
 
@@ -107,6 +108,7 @@ struct SocketServer::State {
   std::atomic<bool> stopping{false};
   std::atomic<int> connections{0};
   bool ended = false;  // the listener has closed its socket (guarded by mutex)
+  std::optional<std::chrono::steady_clock::time_point> last_refusal;  // listener thread only
 };
 
 namespace {
@@ -199,6 +201,31 @@ void serve(std::shared_ptr<State> s, int fd) {
   --s->connections;
 }
 
+// Whether the socket that connected belongs to this process's effective user. Any local program
+// can reach the loopback port, and a request runs with the viewer's rights (snapshot writes a
+// file, open reads one), so another user's connection is refused before a byte of it is read.
+bool from_own_user(State& s, int conn, const sockaddr_storage& peer) {
+  std::optional<std::uint32_t> uid;
+  sockaddr_storage self{};
+  socklen_t len = sizeof self;
+  if (::getsockname(conn, reinterpret_cast<sockaddr*>(&self), &len) == 0) {
+    auto client = endpoint_of(peer);
+    auto server = endpoint_of(self);
+    if (client && server) uid = connection_owner(*client, *server);
+  }
+  if (uid == ::geteuid()) return true;
+  // One line a second at most, so a flood of connections cannot flood the log.
+  auto now = std::chrono::steady_clock::now();
+  if (!s.last_refusal || now - *s.last_refusal >= std::chrono::seconds(1)) {
+    s.last_refusal = now;
+    if (uid)
+      s.log->warn("view: refused a connection from uid {}: the control port serves only its own user", *uid);
+    else
+      s.log->warn("view: refused a connection from an unknown user: the control port serves only its own user");
+  }
+  return false;
+}
+
 void settle(State& s, std::optional<std::uint16_t> port) {
   {
     std::lock_guard lock(s.mutex);
@@ -265,7 +292,9 @@ void listen_loop(std::shared_ptr<State> s) {
   s->listen_fd = fd;
   settle(*s, port);
   while (!s->stopping) {
-    int conn = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_storage peer{};
+    socklen_t peer_len = sizeof peer;
+    int conn = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &peer_len, SOCK_CLOEXEC);
     if (conn < 0) {
       if (s->stopping) break;
       // A failed accept is not the listener's end; a short pause keeps a persistent failure
@@ -273,7 +302,8 @@ void listen_loop(std::shared_ptr<State> s) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
     }
-    if (s->connections >= o.max_connections) {
+    // Checked straight away: once a client has closed its socket, the socket no longer names its owner.
+    if (!from_own_user(*s, conn, peer) || s->connections >= o.max_connections) {
       ::close(conn);
       continue;
     }

@@ -3,7 +3,8 @@
 // thread per connection parse each line and hand it to the window thread through the command
 // queue, then wait (bounded) for that request's own one-shot answer. The socket threads never
 // touch viewport state; they hold shares of the queue and the logger, so the process may end
-// while they block.
+// while they block. Only connections from the process's own effective user are served; others
+// are closed unread.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
