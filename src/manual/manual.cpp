@@ -74,7 +74,8 @@ VIEWPORT  (korvane --view [file.scene | file.glb [--motion x.anim] [clip]])
   duration (not the 12 s scene loop), same socket and keys, camera and lights from the
   hero studio. KORVANE_OPS_WATCH=model.ops.json makes a procedural op graph the geometry
   while the scene file owns camera and lighting; both hot-reload.
-  Newline-JSON socket on 127.0.0.1:7878 (KORVANE_VIEW_PORT overrides the port):
+  Newline-JSON socket on 127.0.0.1:7878 (KORVANE_VIEW_PORT overrides the port); it answers
+  only the user who started the viewer:
     {"cmd":"ping"}                          -> {"ok":true,"scene":..,"spp":..,"quality":..}
     {"cmd":"open","path":"f.scene"}         switch scene
     {"cmd":"quality","mode":"fast"|"good"}  64 spp cap vs 4096 spp
