@@ -1,9 +1,11 @@
 #include "support/support.hpp"
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -19,6 +21,24 @@
 namespace testsupport {
 namespace {
 std::atomic<unsigned> run_counter{0};
+
+// Starts the command and waits for it at most `limit`; past that it is killed and `timed_out` set.
+std::expected<util::ExitStatus, std::string> run_within(const util::Command& command, std::chrono::milliseconds limit,
+                                                        bool& timed_out) {
+  auto child = util::spawn(command);
+  if (!child) return std::unexpected(child.error());
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto ended = child->try_wait();
+    if (!ended) return std::unexpected(ended.error());
+    if (*ended) return **ended;
+    if (std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  timed_out = true;
+  ::kill(child->pid(), SIGKILL);
+  return child->wait();
+}
 }  // namespace
 
 std::filesystem::path corpus_dir() {
@@ -51,14 +71,15 @@ ScratchDir::~ScratchDir() {
 }
 
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& extra_env) {
+              const std::vector<std::string>& extra_env, std::optional<std::chrono::milliseconds> limit) {
   RunResult result;
   auto dir = std::filesystem::temp_directory_path();
   auto stem = fmt::format("korvane-run-{}-{}", ::getpid(), run_counter.fetch_add(1));
   auto out_path = dir / (stem + ".out"), err_path = dir / (stem + ".err");
   util::Command command{program.string(), args, util::Redirect::null_device(), util::Redirect::file(out_path),
                         util::Redirect::file(err_path), extra_env};
-  if (auto status = util::run(command)) result.exit_code = status->signal != 0 ? -1 : status->code;
+  auto status = limit ? run_within(command, *limit, result.timed_out) : util::run(command);
+  if (status) result.exit_code = status->signal != 0 ? -1 : status->code;
   auto slurp = [](const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream ss;

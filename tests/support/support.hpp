@@ -1,7 +1,9 @@
 #pragma once
 // Shared test fixtures: where the sources, the shared corpus and the built programs are, and a
 // fresh scratch folder per test.
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,14 +31,18 @@ class ScratchDir {
   std::filesystem::path path_;
 };
 
-// Runs a program with arguments (no shell), capturing standard output and error.
+// Runs a program with arguments (no shell), capturing standard output and error. With a time
+// limit, a program still running when it passes is killed and reported as timed out, so a run
+// that would block (on a pipe, say) fails its test instead of hanging the suite.
 struct RunResult {
   int exit_code = -1;  // -1 when killed by a signal
   std::string out;
   std::string err;
+  bool timed_out = false;
 };
 RunResult run(const std::filesystem::path& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& extra_env = {});
+              const std::vector<std::string>& extra_env = {},
+              std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace testsupport
 
