@@ -1,7 +1,12 @@
 // Rigged GLB models: loading and its refusals, channel sampling, skinning, posing, clip choice and
 // the report, on small hand-built files whose poses are worked out by hand.
+#include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+
+#include <sys/stat.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -545,6 +550,45 @@ TEST(RigInfoMode, StatusesAndOutputs) {
   EXPECT_EQ(doc["clips"][0]["channels"][0]["node"], "knee");
   EXPECT_THAT(r.out, testing::StartsWith("{\n  \"clips\": [\n    {\n"));
   EXPECT_EQ(r.out.back(), '\n');
+}
+
+// Every rig mode refuses at once what is not a regular file, with its usual load-error line: a
+// FIFO would wait for a writer for ever, /dev/zero would be read up to the size cap first.
+TEST(RigModes, RefuseWhatIsNotARegularFileAtOnce) {
+  ScratchDir dir;
+  const auto fifo = dir / "f.glb";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto folder = dir / "d.glb";
+  std::filesystem::create_directory(folder);
+  std::ofstream(dir / "walk.anim") << "clip walk\n";
+  struct Source {
+    std::string path, reason;
+  };
+  const Source sources[] = {{fifo.string(), "not a regular file"}, {"/dev/zero", "not a regular file"}, {folder.string(), "Is a directory"}};
+  struct Mode {
+    std::string flag;
+    std::vector<std::string> after;
+    int status;
+  };
+  const Mode modes[] = {{"--rig-info", {}, 1},
+                        {"--rig", {(dir / "out.png").string()}, 101},
+                        {"--rigloop", {(dir / "loop").string()}, 101},
+                        {"--rig-export", {(dir / "out.glb").string(), "--motion", (dir / "walk.anim").string()}, 101},
+                        {"--view", {}, 101}};
+  for (const Source& src : sources) {
+    for (const Mode& mode : modes) {
+      // The viewer takes only a name ending in ".glb" for a rig.
+      if (mode.flag == "--view" && !src.path.ends_with(".glb")) continue;
+      std::vector<std::string> args{mode.flag, src.path};
+      args.insert(args.end(), mode.after.begin(), mode.after.end());
+      const auto r = testsupport::run(testsupport::korvane_bin(), args, {}, std::chrono::seconds(15));
+      const std::string what = mode.flag + " " + src.path;
+      ASSERT_FALSE(r.timed_out) << what;
+      EXPECT_EQ(r.exit_code, mode.status) << what;
+      EXPECT_EQ(r.err, mode.flag + ": " + src.path + ": " + src.reason + "\n") << what;
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "out.glb"));
 }
 
 }  // namespace

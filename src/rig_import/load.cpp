@@ -431,7 +431,9 @@ std::string clip_list(const std::vector<Clip>& clips) {
 }  // namespace
 
 std::expected<Rigged, std::string> load(const std::filesystem::path& path, float fit_size) {
-  auto bytes = util::read_file_or_reason(path, import::max_file_bytes);
+  // Regular files only, as the static loader: a FIFO would block with no writer and a device
+  // such as /dev/zero would be read up to the size cap before anything is said.
+  auto bytes = util::read_file_or_reason(path, import::max_file_bytes, util::Source::regular_only);
   if (!bytes) return std::unexpected(fmt::format("{}: {}", path.string(), bytes.error()));
   auto glb = import::split_glb(std::as_bytes(std::span(bytes->data(), bytes->size())));
   if (!glb) return std::unexpected(std::move(glb.error()));

@@ -118,7 +118,8 @@ struct Rigged {
 inline constexpr std::size_t max_key_values = std::size_t(1) << 26;
 inline constexpr std::size_t max_inverse_binds = std::size_t(1) << 22;
 
-// Reads a rigged GLB and fits its rest pose into `fit_size`. Errors: "{path}: {reason}", the
+// Reads a rigged GLB (a regular file: anything else is refused at once with "{path}: not a
+// regular file") and fits its rest pose into `fit_size`. Errors: "{path}: {reason}", the
 // container and accessor texts of the import, "sampler: no input", "sampler: no output",
 // "{path}: no skins and no animations, use --hero for static GLBs", and one "rig: ..." line per
 // refused reference or value. Logs a summary line, and one warning per load that meets a
