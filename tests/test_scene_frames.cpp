@@ -5,6 +5,9 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
+
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,6 +18,7 @@
 #include "offscreen/reels.hpp"
 #include "offscreen/scene_frames.hpp"
 #include "scene/scene.hpp"
+#include "support/fifo.hpp"
 #include "support/glb_builder.hpp"
 #include "support/gpu_support.hpp"
 #include "support/must.hpp"
@@ -305,13 +309,14 @@ TEST_F(DocJobs, TooLongAReelIsRefusedBeforeTheDevice) {
 
 TEST_F(DocJobs, ShotAndAlphaShotWriteTheirFrames) {
   write_doc("s", shot("a", 1.0f));
-  EXPECT_EQ(offscreen::render_scene_shot("doc.json", "a", "renders/scene-a", 2, 1, 16, 16, false), 2u);
+  const scene_data::Scene doc = must(scene_data::Scene::load("doc.json"));
+  EXPECT_EQ(offscreen::render_scene_shot(doc, "doc.json", "a", "renders/scene-a", 2, 1, 16, 16, false), 2u);
   EXPECT_TRUE(fs::exists(dir / "renders/scene-a/frame_0001.png"));
   EXPECT_NE(read_text(dir / "renders" / "progress.json").find("\"done\":2,\"total\":2"), std::string::npos);
-  EXPECT_EQ(offscreen::render_scene_shot("doc.json", "A", "renders/scene-A", 2, 1, 16, 16, false), 0u);
+  EXPECT_EQ(offscreen::render_scene_shot(doc, "doc.json", "A", "renders/scene-A", 2, 1, 16, 16, false), 0u);
   EXPECT_FALSE(fs::exists(dir / "renders/scene-A"));
 
-  EXPECT_EQ(offscreen::render_alpha_shot("doc.json", "a", "renders/alpha", 1, 1, 16, 16), 1u);
+  EXPECT_EQ(offscreen::render_alpha_shot(doc, "doc.json", "a", "renders/alpha", 1, 1, 16, 16), 1u);
   auto bytes = must(util::read_file(dir / "renders/alpha/frame_0000.png"));
   auto image = must(util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
   ASSERT_EQ(image.width, 16u);
@@ -359,6 +364,40 @@ TEST(DocModes, ReelShotFailuresAreLoggedAsFailedRuns) {
   EXPECT_NE(log.find(R"("ok":false,"note":"nope"})"), std::string::npos) << log;
   EXPECT_NE(log.find(R"("cmd":"reel","scene":"missing/doc.json")"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(dir / "renders" / "scene-nope"));
+}
+
+// A document given as a pipe can be read once only: the dispatcher's reading is the one the job
+// uses. A second reading would wait on the FIFO for ever (the run then times out) or, for a shell's
+// pipe, find it empty.
+TEST(DocModes, AReelShotReadsAPipedDocumentOnce) {
+  ScratchDir dir;
+  testsupport::InDir in(dir.path());
+  const std::string fifo = (dir / "doc.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string doc = R"({"meta":{"name":"d"},"model":{"builtin":"blank"},"shots":[{"id":"a","camera":{"keys":[]}}]})";
+  struct Case {
+    std::string text;
+    std::vector<std::string> extra;
+    std::string want;
+  };
+  const Case cases[] = {
+      {doc, {}, "scene error: no shot 'nope' in " + fifo + "\n"},
+      {doc, {"--alpha"}, "scene error: bad model/shot for " + fifo + ":nope\n"},
+      {"{", {}, "scene error: parse " + fifo + ": "},
+  };
+  for (const Case& c : cases) {
+    bool fed = false;
+    std::thread feed([&] { fed = testsupport::feed_fifo(fifo, c.text, std::chrono::seconds(10)); });
+    std::vector<std::string> args{"--reel-shot", fifo, "nope", "1"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const auto r = testsupport::run(testsupport::korvane_bin(), args, {"KORVANE_LOG_STYLE=never"}, std::chrono::seconds(20));
+    feed.join();
+    ASSERT_FALSE(r.timed_out) << "the document was read twice: " << c.want;
+    EXPECT_TRUE(fed) << c.want;
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err.find(c.want), 0u) << r.err;
+    EXPECT_EQ(r.err.find("scene error", 1), std::string::npos) << "one error line: " << r.err;
+  }
 }
 
 TEST(DocModes, AShotIdNeverLeadsFramesOutOfRenders) {

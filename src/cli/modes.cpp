@@ -191,13 +191,16 @@ int reel_shot(const Args& args, std::size_t at) {
   const std::string dir = shot_frames_dir(shot);
   auto timer = telemetry::Timer::start(alpha ? "alpha-shot" : "reel-shot", doc, std::string(tier.name));
   std::uint32_t written = 0;
+  // Loaded once here and handed to the job: a document given as a pipe cannot be read twice.
   auto loaded = scene_data::Scene::load(doc);
-  if (loaded && loaded->world == "battleground") {
+  if (!loaded) {
+    say(fmt::format("scene error: {}", loaded.error()));
+  } else if (loaded->world == "battleground") {
     say("this scene wants the strike renderer, an internal recipe absent from a public build");
   } else if (alpha) {
-    written = offscreen::render_alpha_shot(doc, shot, dir, frames, tier.spp, tier.width, tier.height);
+    written = offscreen::render_alpha_shot(*loaded, doc, shot, dir, frames, tier.spp, tier.width, tier.height);
   } else {
-    written = offscreen::render_scene_shot(doc, shot, dir, frames, tier.spp, tier.width, tier.height, clay);
+    written = offscreen::render_scene_shot(*loaded, doc, shot, dir, frames, tier.spp, tier.width, tier.height, clay);
   }
   std::move(timer).done(written, shot);
   return 0;

@@ -97,26 +97,22 @@ std::vector<std::string> ffmpeg_args(std::uint32_t fps, const std::string& frame
           "-pix_fmt", "yuv420p",   "-crf",              "18",   "-frames:v", std::to_string(frames), video};
 }
 
-std::uint32_t render_scene_shot(const std::string& doc_path, const std::string& shot_id, const std::string& dir,
-                                std::uint32_t frames, std::uint32_t spp, std::uint32_t w, std::uint32_t h, bool clay) {
-  auto doc = scene_data::Scene::load(doc_path);
-  if (!doc) {
-    say(fmt::format("scene error: {}", doc.error()));
-    return 0;
-  }
-  const scene_data::Shot* shot = find_shot(*doc, shot_id);
+std::uint32_t render_scene_shot(const scene_data::Scene& doc, const std::string& doc_path, const std::string& shot_id,
+                                const std::string& dir, std::uint32_t frames, std::uint32_t spp, std::uint32_t w,
+                                std::uint32_t h, bool clay) {
+  const scene_data::Shot* shot = find_shot(doc, shot_id);
   if (!shot) {
     say(fmt::format("scene error: no shot '{}' in {}", shot_id, doc_path));
     return 0;
   }
-  if (!base_frame(doc->model, doc->world, shot->id, 0.0f)) {
-    say(fmt::format("scene error: unknown model '{}' or shot '{}'", model_label(doc->model), shot_id));
+  if (!base_frame(doc.model, doc.world, shot->id, 0.0f)) {
+    say(fmt::format("scene error: unknown model '{}' or shot '{}'", model_label(doc.model), shot_id));
     return 0;
   }
-  const presets::Style style = scene_data::document_style(*doc);
-  FrameTracer tracer = open_job("scene", dir, *doc, spp, w, h);
-  const DocFrame frame_doc{&doc->model, &doc->world, &style};
-  auto reporter = progress::Progress::start(fmt::format("scene {} :: {}", doc->meta.name, shot_id), "frame", frames, dir);
+  const presets::Style style = scene_data::document_style(doc);
+  FrameTracer tracer = open_job("scene", dir, doc, spp, w, h);
+  const DocFrame frame_doc{&doc.model, &doc.world, &style};
+  auto reporter = progress::Progress::start(fmt::format("scene {} :: {}", doc.meta.name, shot_id), "frame", frames, dir);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const float t = shot_time(i, frames);
     auto raw = frame_blurred(tracer, frame_doc, *shot, clay, spp, i, frames, t);
@@ -130,26 +126,22 @@ std::uint32_t render_scene_shot(const std::string& doc_path, const std::string& 
     reporter.tick(i + 1);
   }
   reporter.finish();
-  logging::get("korvane::offscreen").info("scene {} shot {} done: {} frames in {}", doc->meta.name, shot_id, frames, dir);
+  logging::get("korvane::offscreen").info("scene {} shot {} done: {} frames in {}", doc.meta.name, shot_id, frames, dir);
   return frames;
 }
 
-std::uint32_t render_alpha_shot(const std::string& doc_path, const std::string& shot_id, const std::string& dir,
-                                std::uint32_t frames, std::uint32_t spp, std::uint32_t w, std::uint32_t h) {
-  auto doc = scene_data::Scene::load(doc_path);
-  if (!doc) {
-    say(fmt::format("scene error: {}", doc.error()));
-    return 0;
-  }
-  const scene_data::Shot* shot = find_shot(*doc, shot_id);
-  if (!shot || !base_frame(doc->model, doc->world, shot->id, 0.0f)) {
+std::uint32_t render_alpha_shot(const scene_data::Scene& doc, const std::string& doc_path, const std::string& shot_id,
+                                const std::string& dir, std::uint32_t frames, std::uint32_t spp, std::uint32_t w,
+                                std::uint32_t h) {
+  const scene_data::Shot* shot = find_shot(doc, shot_id);
+  if (!shot || !base_frame(doc.model, doc.world, shot->id, 0.0f)) {
     say(fmt::format("scene error: bad model/shot for {}:{}", doc_path, shot_id));
     return 0;
   }
-  const presets::Style style = scene_data::document_style(*doc);
-  FrameTracer tracer = open_job("alpha", dir, *doc, spp, w, h);
-  const DocFrame frame_doc{&doc->model, &doc->world, &style};
-  auto reporter = progress::Progress::start(fmt::format("alpha {} :: {}", doc->meta.name, shot_id), "frame", frames, dir);
+  const presets::Style style = scene_data::document_style(doc);
+  FrameTracer tracer = open_job("alpha", dir, doc, spp, w, h);
+  const DocFrame frame_doc{&doc.model, &doc.world, &style};
+  auto reporter = progress::Progress::start(fmt::format("alpha {} :: {}", doc.meta.name, shot_id), "frame", frames, dir);
   for (std::uint32_t i = 0; i < frames; ++i) {
     const float t = shot_time(i, frames);
     auto black = alpha_frame(tracer, frame_doc, *shot, spp, i, {0.0f, 0.0f, 0.0f}, t);
@@ -164,7 +156,7 @@ std::uint32_t render_alpha_shot(const std::string& doc_path, const std::string& 
     reporter.tick(i + 1);
   }
   reporter.finish();
-  logging::get("korvane::offscreen").info("alpha {} shot {} done: {} frames in {}", doc->meta.name, shot_id, frames, dir);
+  logging::get("korvane::offscreen").info("alpha {} shot {} done: {} frames in {}", doc.meta.name, shot_id, frames, dir);
   return frames;
 }
 

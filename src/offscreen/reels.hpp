@@ -27,15 +27,19 @@ inline constexpr std::uint64_t max_reel_frames = 1'000'000;
 [[nodiscard]] std::vector<std::string> ffmpeg_args(std::uint32_t fps, const std::string& frames_dir, std::uint32_t frames,
                                                    const std::string& video);
 
-// `--reel-shot`: frames of shot `shot_id` at t = i / max(frames − 1, 1) into "{dir}/frame_{:04}.png"
-// (device "scene", progress "scene {name} :: {shot}"), with motion blur and the clay switch.
-std::uint32_t render_scene_shot(const std::string& doc_path, const std::string& shot_id, const std::string& dir,
-                                std::uint32_t frames, std::uint32_t spp, std::uint32_t w, std::uint32_t h, bool clay);
+// `--reel-shot`: frames of shot `shot_id` of the loaded document `doc` at t = i / max(frames − 1, 1)
+// into "{dir}/frame_{:04}.png" (device "scene", progress "scene {name} :: {shot}"), with motion
+// blur and the clay switch. The document comes loaded because its file may be a pipe, which can
+// be read only once; `doc_path` names it in messages.
+std::uint32_t render_scene_shot(const scene_data::Scene& doc, const std::string& doc_path, const std::string& shot_id,
+                                const std::string& dir, std::uint32_t frames, std::uint32_t spp, std::uint32_t w,
+                                std::uint32_t h, bool clay);
 
 // `--reel-shot --alpha`: the same frames as RGBA8, each from a render over black and one over
 // white (device "alpha", progress "alpha {name} :: {shot}"); no blur, no clay.
-std::uint32_t render_alpha_shot(const std::string& doc_path, const std::string& shot_id, const std::string& dir,
-                                std::uint32_t frames, std::uint32_t spp, std::uint32_t w, std::uint32_t h);
+std::uint32_t render_alpha_shot(const scene_data::Scene& doc, const std::string& doc_path, const std::string& shot_id,
+                                const std::string& dir, std::uint32_t frames, std::uint32_t spp, std::uint32_t w,
+                                std::uint32_t h);
 
 // `--reel`: every shot in order into "renders/{name}-frames", numbered across shots (device
 // "reel"), then ffmpeg into `video` with exactly the frames written. ffmpeg is not run without
