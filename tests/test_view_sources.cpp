@@ -5,6 +5,7 @@
 #include <chrono>
 #include <fstream>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -16,6 +17,7 @@
 #include "ops/ops.hpp"
 #include "scene/scene.hpp"
 #include "scene_data/scene_data.hpp"
+#include "support/fifo.hpp"
 #include "support/gpu_support.hpp"
 #include "support/line_client.hpp"
 #include "support/log_capture.hpp"
@@ -63,13 +65,13 @@ TEST_F(ViewSources, WatchedOpGraphReplacesTheRecipeMeshAndKeepsItOnErrors) {
   app.scene = blank.scene();
   app.ops_path = path.string();
 
-  // No file and no mesh: the background, and the error on every redraw.
+  // No file and no mesh: the background, and the error tried on every redraw but logged once.
   for (int i = 0; i < 3; ++i) {
     app.poll_files();
     EXPECT_FALSE(app.advance(device, queue, size));
   }
   EXPECT_FALSE(app.mesh) << "the recipe's mesh is never built while a file is watched";
-  EXPECT_EQ(count(log.text(), "error view: open ops " + path.string() + ": "), 3u) << log.text();
+  EXPECT_EQ(count(log.text(), "error view: open ops " + path.string() + ": "), 1u) << log.text();
 
   write_file(path,
              R"([{"Cube": {"size": 1, "mat": 1}},
@@ -89,13 +91,13 @@ TEST_F(ViewSources, WatchedOpGraphReplacesTheRecipeMeshAndKeepsItOnErrors) {
   write_file(path, R"({"Cube": {"size": 1, "mat": 1}})", 2);
   app.poll_files();
   ASSERT_TRUE(app.advance(device, queue, size));
-  EXPECT_EQ(count(log.text(), "error view: open ops "), 4u) << log.text();
+  EXPECT_EQ(count(log.text(), "error view: open ops "), 2u) << log.text();
   write_file(path, R"([{"Glb": {"path": "no/such/model.glb", "mat": 0, "norm": 1}}])", 3);
   for (int i = 0; i < 2; ++i) {
     app.poll_files();
     ASSERT_TRUE(app.advance(device, queue, size));
   }
-  EXPECT_EQ(count(log.text(), "error view: open ops "), 5u) << log.text();
+  EXPECT_EQ(count(log.text(), "error view: open ops "), 3u) << log.text();
   EXPECT_NE(log.text().find("no/such/model.glb"), std::string::npos);
   EXPECT_EQ(app.mesh->tris.size(), tris);
   EXPECT_EQ(app.tracer->frame_index, 48u) << "accumulation went on: the tracer was kept";
@@ -132,6 +134,87 @@ TEST(ViewSourcesFiles, OversizedOrDeepOpFilesAreRefused) {
   app.poll_files();
   EXPECT_EQ(count(log.text(), "error view: open ops "), 2u);
   EXPECT_NE(log.text().find("too large"), std::string::npos) << log.text();
+  EXPECT_FALSE(app.mesh);
+}
+
+// A watched path that is not a regular file is an unreadable file: refused without waiting on it,
+// logged once for each state the path takes, the scene or mesh already shown kept.
+TEST(ViewSourcesFiles, WatchedPathsThatAreNoRegularFilesNeverBlock) {
+  ScratchDir dir;
+  testsupport::LogCapture log("korvane::view");
+  const auto scene_file = dir / "s.scene", ops_file = dir / "g.json";
+  view::ViewApp app;
+  app.scene_path = scene_file.string();
+  app.ops_path = ops_file.string();
+  auto polls = [&] {
+    EXPECT_TRUE(testsupport::ends_within(std::chrono::seconds(5), {scene_file, ops_file}, [&] {
+      for (int i = 0; i < 3; ++i) app.poll_files();
+    })) << "a redraw waited on a watched path";
+  };
+  write_file(scene_file, "recipe=can\n", 1);
+  write_file(ops_file, R"([{"Cube": {"size": 1, "mat": 1}}])", 1);
+  polls();
+  ASSERT_TRUE(app.recipe);
+  ASSERT_TRUE(app.mesh);
+
+  // Each path in turn: a FIFO, a link to a device, a folder, then a regular file again.
+  struct Step {
+    const char* what;
+    std::function<void(const std::filesystem::path&)> make;
+    std::string reason;
+  };
+  const Step steps[] = {
+      {"FIFO", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"device", [](const std::filesystem::path& p) { std::filesystem::create_symlink("/dev/zero", p); }, "not a regular file"},
+      {"folder", [](const std::filesystem::path& p) { std::filesystem::create_directory(p); }, "Is a directory"},
+  };
+  for (const Step& step : steps) {
+    for (const auto& path : {scene_file, ops_file}) {
+      std::filesystem::remove_all(path);
+      step.make(path);
+    }
+    const std::size_t before = log.text().size();
+    polls();
+    const std::string fresh = log.text().substr(before);
+    EXPECT_EQ(count(fresh, "error view: open "), 2u) << step.what << "\n" << fresh;
+    EXPECT_EQ(count(fresh, "error view: open " + scene_file.string() + ": " + scene_file.string() + ": " + step.reason), 1u)
+        << step.what;
+    EXPECT_EQ(count(fresh, "error view: open ops " + ops_file.string() + ": read " + ops_file.string() + ": " + step.reason), 1u)
+        << step.what;
+    EXPECT_EQ(app.recipe->id, scene::Recipe::Id::can) << step.what;
+    EXPECT_TRUE(app.mesh) << step.what;
+  }
+  for (const auto& path : {scene_file, ops_file}) std::filesystem::remove_all(path);
+  write_file(scene_file, "recipe=blank\n", 2);
+  write_file(ops_file, R"([{"Cube": {"size": 1, "mat": 1}}])", 2);
+  polls();
+  EXPECT_EQ(app.recipe->id, scene::Recipe::Id::blank);
+  EXPECT_EQ(count(log.text(), "info view: loaded " + ops_file.string()), 2u) << log.text();
+  EXPECT_EQ(count(log.text(), "error view: open "), 6u) << log.text();
+}
+
+// With no mesh the op graph is read on every redraw: the same error is logged once, and again
+// when the file has changed, even to the same error.
+TEST(ViewSourcesFiles, ARepeatedOpGraphErrorIsLoggedOncePerFileChange) {
+  ScratchDir dir;
+  testsupport::LogCapture log("korvane::view");
+  const auto path = dir / "g.json";
+  view::ViewApp app;
+  app.ops_path = path.string();
+  auto redraws = [&] {
+    for (int i = 0; i < 4; ++i) app.poll_files();
+  };
+  redraws();
+  EXPECT_EQ(count(log.text(), "error view: open ops " + path.string() + ": read " + path.string() + ": No such file"), 1u)
+      << log.text();
+  write_file(path, "{", 1);
+  redraws();
+  write_file(path, "{", 2);
+  redraws();
+  EXPECT_EQ(count(log.text(), "error view: open ops "), 3u) << log.text();
+  std::filesystem::remove(path);
+  redraws();
+  EXPECT_EQ(count(log.text(), "No such file"), 2u) << log.text();
   EXPECT_FALSE(app.mesh);
 }
 

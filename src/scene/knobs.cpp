@@ -296,8 +296,8 @@ std::span<const KnobInfo> knobs() {
   return table;
 }
 
-std::expected<Preset, std::string> load_preset(const std::filesystem::path& path) {
-  auto text = util::read_file_or_reason(path, MAX_FILE_BYTES);
+std::expected<Preset, std::string> load_preset(const std::filesystem::path& path, util::Source source) {
+  auto text = util::read_file_or_reason(path, MAX_FILE_BYTES, source);
   if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error()));
   return parse_preset(*text, path);
 }

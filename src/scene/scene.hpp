@@ -12,6 +12,7 @@
 
 #include "util/png.hpp"
 #include "gem/gem.hpp"
+#include "util/fs.hpp"
 
 namespace scene {
 
@@ -92,8 +93,10 @@ struct StillInputs {
 // "{path}: missing/unknown recipe", "{path}: unknown glass '{value}'". A knob that is absent or
 // does not parse keeps the recipe's starting value; unknown keys and lines without "=" are
 // ignored. Each of those gives one warning "{path}:{line}: …" (an unknown key with the nearest
-// known one when it is close: "did you mean exposure?").
-[[nodiscard]] std::expected<Preset, std::string> load_preset(const std::filesystem::path& path);
+// known one when it is close: "did you mean exposure?"). With `source` regular_only, anything but
+// a regular file is refused at once ("{path}: not a regular file") instead of being read as a stream.
+[[nodiscard]] std::expected<Preset, std::string> load_preset(const std::filesystem::path& path,
+                                                             util::Source source = util::Source::streams);
 // The same from text already read; `path` only names the file in messages and warnings.
 [[nodiscard]] std::expected<Preset, std::string> parse_preset(std::string_view text, const std::filesystem::path& path);
 

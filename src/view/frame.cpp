@@ -55,7 +55,9 @@ std::optional<FileTime> modification_time(const std::string& path) {
 bool ViewApp::load_scene(const std::string& path) {
   scene_path = path;
   scene_mtime = modification_time(path);
-  auto preset = scene::load_preset(path);
+  // Only a regular file is read: a FIFO or a device put at the path would otherwise hold the
+  // window thread (and with it the control socket's answers) until something writes to it.
+  auto preset = scene::load_preset(path, util::Source::regular_only);
   if (!preset) {
     log().error("view: open {}: {}", path, preset.error());
     return false;
@@ -75,26 +77,32 @@ ViewApp::Clock::time_point ViewApp::now() const { return clock ? clock() : Clock
 
 void ViewApp::read_ops_file(const std::string& path) {
   ops_mtime = modification_time(path);
-  auto text = util::read_file(path, max_ops_file_bytes);
-  if (!text) {
-    log().error("view: open ops {}: {}", path, text.error());
-    return;
-  }
-  auto list = ops::parse_ops(*text);
-  if (!list) {
-    log().error("view: open ops {}: {}", path, list.error());
-    return;
-  }
-  // A list that cannot be meshed (a Glb op naming a missing model) keeps the previous mesh.
-  auto made = tire::mesh_from_ops(*list);
+  auto made = ops_mesh(path);
   if (!made) {
-    log().error("view: open ops {}: {}", path, made.error());
+    // While there is no mesh the file is read on every redraw: the same error about the same
+    // file is logged once, and again only once the file has changed.
+    OpsError seen{ops_mtime, made.error()};
+    if (seen != ops_error_) log().error("view: open ops {}: {}", path, made.error());
+    ops_error_ = std::move(seen);
     return;
   }
-  mesh = std::move(*made);
+  ops_error_.reset();
+  mesh = std::move(made->first);
   tracer.reset();
   tracer_failed_ = false;
-  log().info("view: loaded {} ({} ops)", path, list->size());
+  log().info("view: loaded {} ({} ops)", path, made->second);
+}
+
+std::expected<std::pair<gem::GemMesh, std::size_t>, std::string> ViewApp::ops_mesh(const std::string& path) {
+  // Regular files only, as for the scene file: a FIFO must not hold the window thread.
+  auto text = util::read_file(path, max_ops_file_bytes, util::Source::regular_only);
+  if (!text) return std::unexpected(std::move(text.error()));
+  auto list = ops::parse_ops(*text);
+  if (!list) return std::unexpected(std::move(list.error()));
+  // A list that cannot be meshed (a Glb op naming a missing model) keeps the previous mesh.
+  auto made = tire::mesh_from_ops(*list);
+  if (!made) return std::unexpected(std::move(made.error()));
+  return std::pair{std::move(*made), list->size()};
 }
 
 void ViewApp::poll_files() {

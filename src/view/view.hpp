@@ -140,7 +140,8 @@ struct ViewApp final : ::window::Handler {
   // One turn of the progressive frame loop (a redraw request).
   void redraw();
   // The frame loop's file steps: reloads the scene file and reads the watched op graph when they
-  // changed (the op graph also on every call while there is no mesh).
+  // changed (the op graph also on every call while there is no mesh). Only regular files are
+  // read; anything else at a watched path is an unreadable file, logged once per change.
   void poll_files();
   // The frame loop from the working scene to the samples, on `device` at `size`: animation time,
   // rig pose or recipe mesh, tracer, accumulation restart and one batch. The working scene, or
@@ -186,6 +187,12 @@ struct ViewApp final : ::window::Handler {
 
  private:
   void read_ops_file(const std::string& path);
+  // The watched op graph's mesh and its number of nodes, or the reader's, parser's or mesher's error.
+  static std::expected<std::pair<gem::GemMesh, std::size_t>, std::string> ops_mesh(const std::string& path);
+
+  // The last op-graph error logged, with the file's modification time then (absent: unreadable).
+  using OpsError = std::pair<std::optional<FileTime>, std::string>;
+  std::optional<OpsError> ops_error_;
 
   // The geometry key whose mesh could not be built (logged once, not retried every redraw).
   std::optional<std::uint64_t> failed_geo_key_;
