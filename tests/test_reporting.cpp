@@ -1,7 +1,9 @@
 // Progress file and webhook, telemetry log and session report, motion check: the pure
 // formatters on fixed values, and the outside programs through stand-ins first on PATH.
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -11,6 +13,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -253,12 +256,32 @@ TEST(Telemetry, TimerAppendsAndProcessesNeverInterleave) {
   EXPECT_THAT(r.out, HasSubstr("session-report (801 renders"));
 }
 
+// A log that is missing or is no readable file is no telemetry, not an empty log; a FIFO there
+// is not waited on.
 TEST(Telemetry, NoLogSaysSo) {
   testsupport::ScratchDir dir;
   testsupport::InDir in(dir.path());
-  auto r = testsupport::run(testsupport::korvane_bin(), {"--session-report"});
-  EXPECT_EQ(r.exit_code, 0);
-  EXPECT_EQ(r.out, "session-report: no telemetry yet (renders/.telemetry.jsonl)\n");
+  const std::string log(telemetry::kLogPath);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"missing", [] {}},
+      {"a folder", [&] { std::filesystem::create_directories(log); }},
+      {"a FIFO", [&] {
+         std::filesystem::create_directories("renders");
+         ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all("renders");
+    c.make();
+    auto r = testsupport::run(testsupport::korvane_bin(), {"--session-report"}, {}, std::chrono::seconds(15));
+    ASSERT_FALSE(r.timed_out) << c.what;
+    EXPECT_EQ(r.exit_code, 0) << c.what;
+    EXPECT_EQ(r.out, "session-report: no telemetry yet (renders/.telemetry.jsonl)\n") << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -212,8 +212,19 @@ std::string summarize(std::istream& log) {
 }
 
 void report() {
-  std::ifstream log{std::string(kLogPath), std::ios::binary};
-  std::string text = log ? summarize(log) : fmt::format("session-report: no telemetry yet ({})\n", kLogPath);
+  const std::string no_log = fmt::format("session-report: no telemetry yet ({})\n", kLogPath);
+  // A folder opens as a stream and fails only when read, and a FIFO would wait for a writer:
+  // only a regular file is a log. A read that fails part way leaves the stream bad, and a summary
+  // of the part read would pass for the whole log.
+  std::error_code ec;
+  std::string text = no_log;
+  if (std::filesystem::is_regular_file(std::string(kLogPath), ec)) {
+    std::ifstream log{std::string(kLogPath), std::ios::binary};
+    if (log) {
+      std::string summary = summarize(log);
+      if (!log.bad()) text = std::move(summary);
+    }
+  }
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }

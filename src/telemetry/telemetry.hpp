@@ -41,7 +41,8 @@ struct Timer {
 [[nodiscard]] std::string summarize(std::istream& log);
 
 // The whole `--session-report` mode: prints the summary of kLogPath, or
-// "session-report: no telemetry yet (renders/.telemetry.jsonl)" when it cannot be opened.
+// "session-report: no telemetry yet (renders/.telemetry.jsonl)" when it is not a regular file
+// or cannot be read to its end.
 void report();
 
 }  // namespace telemetry
