@@ -241,10 +241,11 @@ TEST(SceneFile, Errors) {
                         {"camera.yaw=1\n", "missing/unknown recipe"},
                         {"recipe=Tire\n", "missing/unknown recipe"},
                         {"recipe=\n", "missing/unknown recipe"},
-                        {"\xef\xbb\xbfrecipe=tire\n", "missing/unknown recipe"},  // the BOM stays in the key
                         {"recipe=nope\nglass=nope\n", "missing/unknown recipe"},
                         {"recipe=blank\nglass=n-bk7\n", "unknown glass 'n-bk7'"},
                         {"recipe=blank\nglass=\n", "unknown glass ''"},
+                        {"recipe=blank\nglass=\x1b[31m" + std::string(100, 'g') + "\n",
+                         "unknown glass '\\u{1b}[31m" + std::string(70, 'g') + "…'"},
                         {"recipe=blank\n\xff\n", "stream did not contain valid UTF-8"}}) {
     const auto path = dir / "bad.scene";
     write_text(path, c.text);
@@ -276,7 +277,10 @@ TEST(SceneFile, LineAndValueRules) {
       {"camera.yaw=1 000\n", [&](const auto& p) { return p.scene.camera.yaw == blank.camera.yaw; }},
       {"camera.yaw=nan\n", [&](const auto& p) { return p.scene.camera.yaw == blank.camera.yaw; }},
       {"set.gobo.pool_far=-Infinity\n", [](const auto& p) { return p.scene.set.gobo.pool_far == -INF; }},
-      {"focus=1e39\naperture=1e-50\n", [](const auto& p) { return p.scene.focus == INF && p.scene.aperture == 0.0f; }},
+      {"focus=1e39\ncamera.distance=-1e39\naperture=1e-50\nexposure=1e-40\n", [&](const auto& p) {
+         return p.scene.focus == blank.focus && p.scene.camera.distance == blank.camera.distance &&
+                bits(p.scene.aperture) == 0 && p.scene.exposure == 1e-40f;
+       }},
       {"render.samples=+5\n", [](const auto& p) { return p.scene.render.samples == 5u; }},
       {"render.samples=-5\nrender.width=5.0\nrender.height=4294967296\n", [&](const auto& p) {
          return p.scene.render.samples == blank.render.samples && p.scene.render.width == blank.render.width &&
@@ -298,11 +302,14 @@ TEST(SceneFile, LineAndValueRules) {
     ASSERT_TRUE(p) << p.error();
     EXPECT_TRUE(c.ok(*p)) << c.lines;
   }
-  // A header-less file with only the recipe, spaced and with CRLF endings.
-  write_text(dir / "t.scene", "  recipe = tire  \r\n");
-  auto t = scene::load_preset(dir / "t.scene");
-  ASSERT_TRUE(t);
-  EXPECT_EQ(t->recipe, Recipe{Id::tire});
+  // A header-less file with only the recipe, spaced and with CRLF endings; and one that starts
+  // with a byte-order mark.
+  for (const std::string text : {"  recipe = tire  \r\n", "\xef\xbb\xbfrecipe=tire\n"}) {
+    write_text(dir / "t.scene", text);
+    auto t = scene::load_preset(dir / "t.scene");
+    ASSERT_TRUE(t) << t.error();
+    EXPECT_EQ(t->recipe, Recipe{Id::tire});
+  }
 }
 
 // A mistyped line is still ignored as before, but now says so: one warning naming file, line and
@@ -328,6 +335,66 @@ TEST(SceneFile, MistakesAreWarnedOnceEach) {
   write_text(path, "recipe=blank\nexposure=2\n");
   ASSERT_TRUE(scene::load_preset(path));
   EXPECT_EQ(quiet.text(), "");
+}
+
+// Hostile files: numbers that overflow, control bytes meant for the terminal, floods of bad
+// lines and huge lines. Each warns on one short line, and a file warns at most 101 times.
+TEST(SceneFile, HostileFilesWarnBrieflyOnOneLineEach) {
+  testsupport::ScratchDir dir;
+  const auto path = dir / "h.scene";
+  const std::string f = path.string();
+  const gem::GemScene blank = Recipe{Id::blank}.scene();
+  const std::string distance = util::format_f32_fixed(blank.camera.distance), focus = util::format_f32_fixed(blank.focus);
+  std::string many;
+  for (int i = 0; i < 5000; ++i) many += "x\n";
+  std::string late = "recipe=blank\n";
+  for (int i = 0; i < 150; ++i) late += "x\n";
+  struct Case {
+    std::string name, text;
+    std::vector<std::string> want;  // the warnings, whole, in order
+  };
+  const std::vector<Case> cases{
+      {"overflow", "recipe=blank\ncamera.distance=1e39\nfocus=-1e39\naperture=1e-50\n",
+       {f + ":2: camera.distance: \"1e39\" is out of range; keeping " + distance,
+        f + ":3: focus: \"-1e39\" is out of range; keeping " + focus}},
+      {"control bytes", "recipe=blank\n\x1b]0;title\x07\x1b[31m red=1\nfocus=\x1b[2J\n\x1b[0m\n",
+       {f + ":2: unknown key \"\\u{1b}]0;title\\u{7}\\u{1b}[31m red\"; ignored",
+        f + ":3: focus: cannot read \"\\u{1b}[2J\"; keeping " + focus, f + ":4: no \"=\" in \"\\u{1b}[0m\"; line ignored"}},
+      {"huge line", "recipe=blank\n" + std::string(1 << 20, 'y') + "\n",
+       {f + ":2: no \"=\" in \"" + std::string(80, 'y') + "…\"; line ignored"}},
+      {"huge value", "recipe=blank\nfocus=" + std::string(1 << 20, '7') + "x\n",
+       {f + ":2: focus: cannot read \"" + std::string(80, '7') + "…\"; keeping " + focus}},
+      {"byte-order mark", "\xef\xbb\xbfrecipe=blank\nfocus=2\n", {}},
+  };
+  for (const Case& c : cases) {
+    write_text(path, c.text);
+    testsupport::LogCapture log("korvane::scene");
+    auto p = scene::load_preset(path);
+    ASSERT_TRUE(p) << c.name << ": " << p.error();
+    std::string want;
+    for (const std::string& w : c.want) want += "warning " + w + "\n";
+    EXPECT_EQ(log.text(), want) << c.name;
+  }
+
+  // Floods: the first 100 warnings by line, then one line for the rest. A bad value read after
+  // the bad lines still takes its place by line number.
+  struct Flood {
+    std::string text;
+    std::size_t first_line, last_line, more;
+  };
+  for (const Flood& c : {Flood{"recipe=blank\n" + many, 2, 101, 4900}, Flood{late + "focus=x\n", 2, 101, 51},
+                         Flood{"recipe=blank\nfocus=x\n" + many, 2, 101, 4901}}) {
+    write_text(path, c.text);
+    testsupport::LogCapture log("korvane::scene");
+    ASSERT_TRUE(scene::load_preset(path));
+    std::vector<std::string> lines;
+    std::istringstream in(log.text());
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 101u);
+    EXPECT_TRUE(lines.front().starts_with(fmt::format("warning {}:{}: ", f, c.first_line))) << lines.front();
+    EXPECT_TRUE(lines[99].starts_with(fmt::format("warning {}:{}: ", f, c.last_line))) << lines[99];
+    EXPECT_EQ(lines.back(), fmt::format("warning {}: {} more warnings not shown", f, c.more));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 // Environment lookup and number reading shared by every module.
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -177,6 +179,27 @@ TEST(Text, TrimUnicodeWhiteSpace) {
   EXPECT_EQ(util::trim_unicode("\xe2\x80\x8bx"), "\xe2\x80\x8bx");              // zero-width space is not white
   EXPECT_EQ(util::trim_unicode("x\xc3\xa9"), "x\xc3\xa9");
   EXPECT_EQ(util::trim_unicode(" \xe2\x80\x80 "), "");
+}
+
+// Quoting file text in a message: control bytes escaped, at most the given characters, cut
+// between characters (never inside a UTF-8 sequence or an escape) with "…".
+TEST(Text, OneLineCut) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  };
+  const std::vector<Case> cases{
+      {"", 5, ""},
+      {"abcde", 5, "abcde"},
+      {"abcdef", 5, "abcde…"},
+      {"\x1b]0;t\x07", 20, "\\u{1b}]0;t\\u{7}"},
+      {"ab\ncd", 3, "ab…"},       // the escape "\n" would pass the limit: left out whole
+      {"ab\ncd", 4, "ab\\n…"},
+      {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9…"},  // é counts as one character
+      {std::string(1 << 20, 'x'), 80, std::string(80, 'x') + "…"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::one_line_cut(c.in, c.max), c.want) << util::one_line(c.in);
 }
 
 TEST(Num, SaturatingTruncation) {

@@ -3,10 +3,12 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstring>
 #include <system_error>
 #include <type_traits>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -204,38 +206,105 @@ constexpr KnobKind kind_of() {
   }
 }
 
-bool read_value(std::string_view text, float& out) {
+enum class Read { ok, unreadable, out_of_range };
+
+Read read_value(std::string_view text, float& out) {
   auto v = util::parse_f32(text, util::F32Syntax::knob);
-  if (v) out = *v;
-  return v.has_value();
+  if (!v) return Read::unreadable;
+  // The words inf and infinity are a deliberate setting; digits that overflow to an infinity
+  // are a slip (a missing point or minus in the exponent) that would hang or blank the tracer.
+  const std::string_view body = text.substr(text.front() == '+' || text.front() == '-' ? 1 : 0);
+  if (std::isinf(*v) && !body.empty() && (body.front() == '.' || (body.front() >= '0' && body.front() <= '9')))
+    return Read::out_of_range;
+  out = *v;
+  return Read::ok;
 }
-bool read_value(std::string_view text, std::uint32_t& out) {
+Read read_value(std::string_view text, std::uint32_t& out) {
   auto v = util::parse_u32(text);
   if (v) out = *v;
-  return v.has_value();
+  return v ? Read::ok : Read::unreadable;
 }
-bool read_value(std::string_view text, bool& out) {
+Read read_value(std::string_view text, bool& out) {
   auto v = util::parse_bool(text);
   if (v) out = *v;
-  return v.has_value();
+  return v ? Read::ok : Read::unreadable;
 }
 
 std::string write_value(float v) { return util::format_f32_fixed(v); }
 std::string write_value(std::uint32_t v) { return fmt::format("{}", v); }
 std::string write_value(bool v) { return v ? "true" : "false"; }
 
-// The file's key=value pairs, a later key replacing an earlier one, with their line numbers,
-// and the lines that hold no "=". Views into `text`.
-struct Pairs {
-  struct Entry {
-    std::string_view value;
-    std::size_t line = 0;
-  };
-  std::unordered_map<std::string_view, Entry> map;
-  std::vector<std::pair<std::size_t, std::string_view>> without_equals;
+// A warning quotes at most this many characters of a key, value or line, and one file shows at
+// most this many warnings: a file of millions of bad lines must neither flood the terminal nor
+// be held in memory.
+constexpr std::size_t QUOTE_CHARS = 80;
+constexpr std::size_t MAX_WARNINGS = 100;
+
+// File text in a warning: on one line (control bytes escaped, so the file cannot drive the
+// terminal) and cut short.
+std::string quoted(std::string_view text) { return "\"" + util::one_line_cut(text, QUOTE_CHARS) + "\""; }
+
+// The warnings of one file, shown in line order once the file has been read. Only the first
+// MAX_WARNINGS by line are kept; the rest are counted and summed up in one line.
+class Warnings {
+ public:
+  explicit Warnings(const std::filesystem::path& path) : path_(path.string()) {}
+
+  // `text` builds the warning's text; it is called only for a warning that will be shown.
+  template <class F>
+  void add(std::size_t line, F&& text) {
+    if (kept_.size() == MAX_WARNINGS) {
+      ++hidden_;
+      if (line >= kept_.front().first) return;
+      std::pop_heap(kept_.begin(), kept_.end(), by_line);
+      kept_.pop_back();
+    }
+    kept_.emplace_back(line, text());
+    std::push_heap(kept_.begin(), kept_.end(), by_line);
+  }
+
+  void flush() {
+    std::sort_heap(kept_.begin(), kept_.end(), by_line);
+    auto& log = logging::get("korvane::scene");
+    for (const auto& [line, text] : kept_) log.warn("{}:{}: {}", path_, line, text);
+    if (hidden_ > 0) log.warn("{}: {} more warnings not shown", path_, hidden_);
+  }
+
+ private:
+  static bool by_line(const std::pair<std::size_t, std::string>& a, const std::pair<std::size_t, std::string>& b) {
+    return a.first < b.first;
+  }
+  std::string path_;
+  std::vector<std::pair<std::size_t, std::string>> kept_;  // a heap, the latest line on top
+  std::size_t hidden_ = 0;
 };
 
-Pairs read_pairs(std::string_view text) {
+// "recipe", "glass" and every knob name.
+struct KnownKeys {
+  std::vector<std::string_view> names;
+  std::unordered_set<std::string_view> set;
+};
+const KnownKeys& known_keys() {
+  static const KnownKeys known = [] {
+    KnownKeys k{{"recipe", "glass"}, {}};
+    for (const KnobInfo& knob : knobs()) k.names.push_back(knob.name);
+    k.set.insert(k.names.begin(), k.names.end());
+    return k;
+  }();
+  return known;
+}
+
+// The known keys' values, a later line replacing an earlier one, with their line numbers; views
+// into the text. Unknown keys and lines without "=" are warned about as they are read and not
+// kept, so the map never holds more than the known keys.
+struct Entry {
+  std::string_view value;
+  std::size_t line = 0;
+};
+using Pairs = std::unordered_map<std::string_view, Entry>;
+
+Pairs read_pairs(std::string_view text, Warnings& warnings) {
+  const KnownKeys& known = known_keys();
   Pairs pairs;
   for (std::size_t number = 1; !text.empty(); ++number) {
     const std::size_t eol = text.find('\n');
@@ -244,42 +313,21 @@ Pairs read_pairs(std::string_view text) {
     if (line.empty() || line.front() == '#') continue;
     const std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      pairs.without_equals.emplace_back(number, line);
+      warnings.add(number, [&] { return fmt::format("no \"=\" in {}; line ignored", quoted(line)); });
       continue;
     }
-    pairs.map.insert_or_assign(util::trim_unicode(line.substr(0, eq)), Pairs::Entry{util::trim_unicode(line.substr(eq + 1)), number});
+    const std::string_view key = util::trim_unicode(line.substr(0, eq));
+    if (!known.set.contains(key)) {
+      warnings.add(number, [&] {
+        std::string out = fmt::format("unknown key {}", quoted(key));
+        if (auto near = util::nearest(key, known.names)) out += fmt::format(" (did you mean {}?)", *near);
+        return out + "; ignored";
+      });
+      continue;
+    }
+    pairs.insert_or_assign(key, Entry{util::trim_unicode(line.substr(eq + 1)), number});
   }
   return pairs;
-}
-
-// One warning per line a user most likely mistyped; the file is still read as it stands.
-class Warnings {
- public:
-  explicit Warnings(const std::filesystem::path& path) : path_(path.string()) {}
-  void add(std::size_t line, std::string text) { lines_.emplace_back(line, std::move(text)); }
-  void flush() {
-    std::stable_sort(lines_.begin(), lines_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (const auto& [line, text] : lines_) logging::get("korvane::scene").warn("{}:{}: {}", path_, line, text);
-  }
-
- private:
-  std::string path_;
-  std::vector<std::pair<std::size_t, std::string>> lines_;
-};
-
-void warn_unknown_keys(const Pairs& pairs, Warnings& warnings) {
-  static const std::vector<std::string_view> known = [] {
-    std::vector<std::string_view> out{"recipe", "glass"};
-    for (const KnobInfo& k : knobs()) out.push_back(k.name);
-    return out;
-  }();
-  for (const auto& [key, entry] : pairs.map) {
-    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
-    std::string text = fmt::format("unknown key \"{}\"", key);
-    if (auto near = util::nearest(key, known)) text += fmt::format(" (did you mean {}?)", *near);
-    warnings.add(entry.line, text + "; ignored");
-  }
-  for (const auto& [line, text] : pairs.without_equals) warnings.add(line, fmt::format("no \"=\" in \"{}\"; line ignored", text));
 }
 
 }  // namespace
@@ -304,10 +352,13 @@ std::expected<Preset, std::string> load_preset(const std::filesystem::path& path
 
 std::expected<Preset, std::string> parse_preset(std::string_view text, const std::filesystem::path& path) {
   if (!util::is_utf8(text)) return std::unexpected(fmt::format("{}: stream did not contain valid UTF-8", path.string()));
-  const auto pairs = read_pairs(text);
+  // Editors on some systems start a UTF-8 file with a byte-order mark; it is not part of the key.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  Warnings warnings(path);
+  const Pairs pairs = read_pairs(text, warnings);
   auto lookup = [&pairs](std::string_view key) -> std::optional<std::string_view> {
-    auto it = pairs.map.find(key);
-    if (it == pairs.map.end()) return std::nullopt;
+    auto it = pairs.find(key);
+    if (it == pairs.end()) return std::nullopt;
     return it->second.value;
   };
 
@@ -318,15 +369,19 @@ std::expected<Preset, std::string> parse_preset(std::string_view text, const std
   Preset preset{*recipe, recipe->scene(), 0.0f, 8};
   if (auto name = lookup("glass")) {
     auto glass = gem::find_glass(*name);
-    if (!glass) return std::unexpected(fmt::format("{}: unknown glass '{}'", path.string(), *name));
+    if (!glass) return std::unexpected(fmt::format("{}: unknown glass '{}'", path.string(), util::one_line_cut(*name, QUOTE_CHARS)));
     preset.scene.glass = *glass;
   }
-  Warnings warnings(path);
-  warn_unknown_keys(pairs, warnings);
   visit_knobs(preset, [&](std::string_view name, auto& field) {
-    auto it = pairs.map.find(name);
-    if (it == pairs.map.end() || read_value(it->second.value, field)) return;
-    warnings.add(it->second.line, fmt::format("{}: cannot read \"{}\"; keeping {}", name, it->second.value, write_value(field)));
+    auto it = pairs.find(name);
+    if (it == pairs.end()) return;
+    const Read read = read_value(it->second.value, field);
+    if (read == Read::ok) return;
+    warnings.add(it->second.line, [&] {
+      const std::string value = quoted(it->second.value);
+      if (read == Read::out_of_range) return fmt::format("{}: {} is out of range; keeping {}", name, value, write_value(field));
+      return fmt::format("{}: cannot read {}; keeping {}", name, value, write_value(field));
+    });
   });
   warnings.flush();
   return preset;

@@ -90,11 +90,14 @@ struct StillInputs {
 [[nodiscard]] std::span<const KnobInfo> knobs();
 
 // Reads a `.scene` file. Errors: "{path}: {reason}" (unreadable or not UTF-8),
-// "{path}: missing/unknown recipe", "{path}: unknown glass '{value}'". A knob that is absent or
-// does not parse keeps the recipe's starting value; unknown keys and lines without "=" are
-// ignored. Each of those gives one warning "{path}:{line}: …" (an unknown key with the nearest
-// known one when it is close: "did you mean exposure?"). With `source` regular_only, anything but
-// a regular file is refused at once ("{path}: not a regular file") instead of being read as a stream.
+// "{path}: missing/unknown recipe", "{path}: unknown glass '{value}'". A leading byte-order mark
+// is skipped. A knob that is absent or does not parse keeps the recipe's starting value, as does
+// a number beyond the f32 range (the words inf and infinity are read); unknown keys and lines
+// without "=" are ignored. Each of those gives one warning "{path}:{line}: …" (an unknown key
+// with the nearest known one when it is close: "did you mean exposure?"), the file's text quoted
+// on one line and cut short; past 100 warnings one line "{path}: {n} more warnings not shown".
+// With `source` regular_only, anything but a regular file is refused at once
+// ("{path}: not a regular file") instead of being read as a stream.
 [[nodiscard]] std::expected<Preset, std::string> load_preset(const std::filesystem::path& path,
                                                              util::Source source = util::Source::streams);
 // The same from text already read; `path` only names the file in messages and warnings.

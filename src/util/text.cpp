@@ -165,4 +165,19 @@ std::string one_line(std::string_view s) {
   return out;
 }
 
+std::string one_line_cut(std::string_view s, std::size_t max_chars) {
+  std::string out;
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t len = std::max<std::size_t>(sequence_at(s, i), 1);  // a stray byte counts as one
+    const std::string piece = one_line(s.substr(i, len));
+    const std::size_t width = len == 1 ? piece.size() : 1;  // an escape is as wide as its text
+    if (chars + width > max_chars) return out + "…";
+    out += piece;
+    chars += width;
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace util

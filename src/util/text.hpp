@@ -27,6 +27,10 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 // message keeps it on one line.
 [[nodiscard]] std::string one_line(std::string_view s);
 
+// As one_line, for quoting input that may be huge: at most `max_chars` characters (an escape
+// counts as its length), cut at a character boundary and ended with "…" when anything is left out.
+[[nodiscard]] std::string one_line_cut(std::string_view s, std::size_t max_chars);
+
 // For well-formed UTF-8: the text without leading and trailing Unicode white space (the ASCII
 // blanks, U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 // The byte-order mark U+FEFF is not white space and stays.
