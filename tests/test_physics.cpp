@@ -1,6 +1,7 @@
 // The drop physics on the entity store: the stone's height offsets frame by frame, and the
 // store's queries.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,19 @@ TEST(Drop, CommandLineConstants) {
   for (float v : y) EXPECT_GE(v, -1e-6f);
   EXPECT_EQ(command_line_drop(90), y) << "the same arguments give the same offsets";
   EXPECT_EQ(command_line_drop(10), std::vector<float>(y.begin(), y.begin() + 10));
+}
+
+// The offsets of the command line's 70-frame drop, pinned bit for bit (FNV-1a over their bytes)
+// when the list was still computed whole before the first frame: stepping the drop as frames go
+// must give the same frames.
+TEST(Drop, SeventyFramesKeepTheirBits) {
+  const auto y = command_line_drop(70);
+  std::uint64_t hash = 14695981039346656037ull;
+  for (float v : y) {
+    const auto b = std::bit_cast<std::uint32_t>(v);
+    for (int i = 0; i < 4; ++i) hash = (hash ^ ((b >> (8 * i)) & 0xffu)) * 1099511628211ull;
+  }
+  EXPECT_EQ(hash, 0x48c723f13134cee2ull);
 }
 
 TEST(Drop, EdgeCases) {

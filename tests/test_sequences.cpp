@@ -1,9 +1,14 @@
 // Frame sequences: the frame tracer against fresh tracers, each member's frame inputs, and every
 // sequence job run by the program at a tiny size.
+#include <chrono>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
+#include <thread>
+
+#include <signal.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -15,13 +20,16 @@
 #include "offscreen/frames.hpp"
 #include "offscreen/jobs.hpp"
 #include "offscreen/sequences.hpp"
+#include "physics/physics.hpp"
 #include "slab/slab.hpp"
 #include "support/gpu_support.hpp"
 #include "support/must.hpp"
+#include "support/same_bytes.hpp"
 #include "support/support.hpp"
 #include "support/workdir.hpp"
 #include "tire/tire.hpp"
 #include "util/env.hpp"
+#include "util/process.hpp"
 
 namespace {
 
@@ -129,9 +137,16 @@ TEST(FrameInputs, DropFramesPadToThreeDigitsAndMoveTheStone) {
   EXPECT_EQ(offscreen::frame_path("d", 1234, 3), "d/frame_1234.png");
   EXPECT_EQ(offscreen::frame_path("d", 12, 4), "d/frame_0012.png");
   util::EnvOverride env({{"SLAB_DROP", "9"}});
-  const offscreen::DropSequence drop{slab::scene(), {0.0f, 1.0f}};
-  const auto low = drop.frame_inputs(0).mesh, high = drop.frame_inputs(1).mesh;
-  EXPECT_NEAR(high->bmax.y - low->bmax.y, 1.0f, 1e-4f) << "the offset, not SLAB_DROP, lifts the stone";
+  const std::vector<float> offsets = physics::drop_offsets(70, -0.07f, 0.8f, 2.5f, 0.25f, 1.0f / 60.0f);
+  const offscreen::DropSequence drop{slab::scene(), physics::Drop(-0.07f, 0.8f, 2.5f, 0.25f, 1.0f / 60.0f)};
+  // The drop runs along with the frames; a frame asked again or out of order has its own offset.
+  std::map<std::uint32_t, std::shared_ptr<const gem::GemMesh>> meshes;
+  for (std::uint32_t k : {0u, 42u, 5u, 5u}) {
+    meshes[k] = drop.frame_inputs(k).mesh;
+    EXPECT_TRUE(testsupport::same_mesh(*meshes[k], slab::generate(slab::scene().params, offsets[k]))) << k;
+    EXPECT_EQ(drop.offset(), offsets[k]) << k;
+  }
+  EXPECT_NEAR(meshes[0]->bmax.y - meshes[42]->bmax.y, offsets[0], 1e-4f) << "the offset, not SLAB_DROP, lifts the stone";
 }
 
 TEST(FrameInputs, RigLoopPlaysTheClipOnceAndRestsPastTheClips) {
@@ -247,6 +262,31 @@ TEST_F(SequenceJobs, EveryMemberWritesItsFramesAndReports) {
     else
       EXPECT_EQ(state, "") << c.args[0] << " keeps no progress file";
   }
+}
+
+// The drop of the largest frame count writes its first frame as soon as the device is up: the
+// simulation runs along with the frames. The job is stopped after that frame; a stall fails
+// the test instead of hanging the suite.
+TEST_F(SequenceJobs, DropOfAnyLengthWritesItsFirstFrameAtOnce) {
+  testsupport::InDir in(dir.path());
+  auto child = util::spawn({testsupport::korvane_bin().string(),
+                            {"--drop", "dd", "4294967295", "1", "16", "16"},
+                            {},
+                            {},
+                            {},
+                            {"KORVANE_DRAFT=", "KORVANE_FAST=", "PAVLUNE_URL=", "KORVANE_DENOISE="}});
+  ASSERT_TRUE(child) << child.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+  bool written = false, ended = false;
+  while (!written && !ended && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    written = std::filesystem::exists(dir / "dd" / "frame_000.png");
+    auto done = child->try_wait();
+    ended = done && done->has_value();
+  }
+  if (!ended) ::kill(child->pid(), SIGKILL);
+  (void)child->wait();
+  EXPECT_TRUE(written) << (ended ? "the job ended without a first frame" : "no first frame within 90 s");
 }
 
 TEST_F(SequenceJobs, SpinLogsAFrameLineEachAndTheClosingLine) {

@@ -123,10 +123,12 @@ int drop(const Args& args, std::size_t at) {
   scene.render.samples = a.spp;
   scene.render.width = a.w;
   scene.render.height = a.h;
-  const std::vector<float> offsets = physics::drop_offsets(a.frames, -0.07f, 0.8f, 2.5f, 0.25f, 1.0f / 60.0f);
-  const std::vector<float> first(offsets.begin(), offsets.begin() + std::min<std::size_t>(offsets.size(), 4));
+  const physics::Drop drop(-0.07f, 0.8f, 2.5f, 0.25f, 1.0f / 60.0f);
+  physics::Drop ahead = drop;
+  std::vector<float> first;
+  for (std::uint32_t k = 0; k < std::min(a.frames, 4u); ++k) first.push_back(ahead.step());
   logging::get("korvane").info("drop: {} frames, rest_y={}, first offsets [{}]", a.frames, -0.07f, fmt::join(first, ", "));
-  offscreen::render_drop_sequence(scene, offsets, a.dir);
+  offscreen::render_drop_sequence(scene, drop, a.frames, a.dir);
   return 0;
 }
 

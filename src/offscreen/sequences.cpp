@@ -143,7 +143,12 @@ FrameInputs TireBuild::frame_inputs(std::uint32_t i) const {
 }
 
 FrameInputs DropSequence::frame_inputs(std::uint32_t k) const {
-  return {scene, own(slab::generate(scene.params, offsets.at(k)))};
+  if (steps_ > k) {
+    now_ = start_;
+    steps_ = 0;
+  }
+  for (; steps_ <= k; ++steps_) offset_ = now_.step();
+  return {scene_, own(slab::generate(scene_.params, offset_))};
 }
 
 // ----- jobs ------------------------------------------------------------------------------------
@@ -205,15 +210,15 @@ void render_tire_build(const std::string& dir, std::uint32_t shot, std::uint32_t
   logging::get("korvane::offscreen").info("tire build shot {} done: {} frames in {}", shot, frames, dir);
 }
 
-void render_drop_sequence(const gem::GemScene& scene, const std::vector<float>& offsets, const std::string& dir) {
-  const DropSequence member{scene, offsets};
-  const auto frames = static_cast<std::uint32_t>(offsets.size());
+void render_drop_sequence(const gem::GemScene& scene, const physics::Drop& drop, std::uint32_t frames,
+                          const std::string& dir) {
+  const DropSequence member{scene, drop};
   // The stone's height goes to the mesh builder directly: changing the environment while the
   // device's worker threads run is not safe. The variable is set once the device is gone.
   run_sequence({.device_label = "drop", .progress_label = "drop", .digits = 3}, dir, frames, scene.render.samples,
                scene.render.width, scene.render.height, {},
                [&](std::uint32_t k) { return std::optional(member.frame_inputs(k)); });
-  if (!offsets.empty()) util::set_env("SLAB_DROP", util::format_f32_fixed(offsets.back()));
+  if (frames > 0) util::set_env("SLAB_DROP", util::format_f32_fixed(member.offset()));
   logging::get("korvane::offscreen").info("drop: wrote {} frames to {}", frames, dir);
 }
 

@@ -17,6 +17,7 @@
 
 #include "gem/gem.hpp"
 #include "hero/hero.hpp"
+#include "physics/physics.hpp"
 #include "rig_import/rig_import.hpp"
 #include "util/png.hpp"
 
@@ -97,11 +98,24 @@ struct TireBuild {
   [[nodiscard]] FrameInputs frame_inputs(std::uint32_t i) const;
 };
 
-// The stone drop: the given slab scene, the stone lifted by offset k.
-struct DropSequence {
-  gem::GemScene scene;
-  std::vector<float> offsets;
+// The stone drop: the given slab scene, the stone lifted by the offset after step k + 1 of the
+// drop. The simulation runs along with the frames, so the first frame of any count comes at once;
+// asking for an earlier frame than the last runs it again from the start.
+class DropSequence {
+ public:
+  DropSequence(gem::GemScene scene, const physics::Drop& start) : scene_(std::move(scene)), start_(start), now_(start) {}
   [[nodiscard]] FrameInputs frame_inputs(std::uint32_t k) const;
+  // The offset of the latest frame asked for.
+  [[nodiscard]] float offset() const { return offset_; }
+
+ private:
+  gem::GemScene scene_;
+  physics::Drop start_;
+  // The simulation as far as the frames asked so far: a cache that leaves each frame's result
+  // the same whatever was asked before.
+  mutable physics::Drop now_;
+  mutable std::uint64_t steps_ = 0;
+  mutable float offset_ = 0.0f;
 };
 
 // ----- rig, turntable and arc spin -------------------------------------------------------------
@@ -175,9 +189,10 @@ void render_mark_build(const std::string& dir, std::uint32_t frames, std::uint32
                        std::uint32_t height, const std::string& theme);
 void render_tire_build(const std::string& dir, std::uint32_t shot, std::uint32_t frames, std::uint32_t spp,
                        std::uint32_t width, std::uint32_t height);
-// One frame per offset; samples and size from the scene's render knobs. Sets SLAB_DROP to the
-// last offset once the device is gone.
-void render_drop_sequence(const gem::GemScene& scene, const std::vector<float>& offsets, const std::string& dir);
+// `frames` frames of the drop, one step each; samples and size from the scene's render knobs.
+// Sets SLAB_DROP to the last offset once the device is gone.
+void render_drop_sequence(const gem::GemScene& scene, const physics::Drop& drop, std::uint32_t frames,
+                          const std::string& dir);
 
 // Plays clip `clip` of a rig loaded with the fit size 2.2 once over `frames` frames ("rig"
 // device, draft clamp, progress "rig-loop"); closing line "rig loop: {} frames in {}".

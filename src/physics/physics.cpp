@@ -104,27 +104,30 @@ void collide(ecs::World& world) {
     for (std::size_t k = i + 1; k < spheres.size(); ++k) sphere_pair(world, spheres[i], spheres[k]);
 }
 
+Drop::Drop(float rest_y, float radius, float drop_height, float restitution, float dt) : rest_y_(rest_y), dt_(dt) {
+  stone_ = world_.spawn();
+  world_.insert(stone_, ecs::Transform{.translation = {0.0f, drop_height + rest_y, 0.0f}});
+  world_.insert(stone_, ecs::LinearVel{});
+  world_.insert(stone_, ecs::RigidBody{1.0f, restitution, 0.6f});
+  world_.insert(stone_, ecs::Collider{ecs::Sphere{radius}});
+  const ecs::Entity ground = world_.spawn();
+  world_.insert(ground, ecs::Transform{.translation = {0.0f, rest_y - radius, 0.0f}});
+  world_.insert(ground, ecs::RigidBody{0.0f, 0.0f, 1.0f});
+  world_.insert(ground, ecs::Collider{ecs::Plane{{0.0f, 1.0f, 0.0f}, radius - rest_y}});
+}
+
+float Drop::step() {
+  integrate(world_, dt_);
+  collide(world_);
+  return world_.get<ecs::Transform>(stone_)->translation.y - rest_y_;
+}
+
 std::vector<float> drop_offsets(std::uint32_t frames, float rest_y, float radius, float drop_height, float restitution,
                                 float dt) {
-  ecs::World world;
-  const ecs::Entity stone = world.spawn();
-  world.insert(stone, ecs::Transform{.translation = {0.0f, drop_height + rest_y, 0.0f}});
-  world.insert(stone, ecs::LinearVel{});
-  world.insert(stone, ecs::RigidBody{1.0f, restitution, 0.6f});
-  world.insert(stone, ecs::Collider{ecs::Sphere{radius}});
-  const ecs::Entity ground = world.spawn();
-  world.insert(ground, ecs::Transform{.translation = {0.0f, rest_y - radius, 0.0f}});
-  world.insert(ground, ecs::RigidBody{0.0f, 0.0f, 1.0f});
-  world.insert(ground, ecs::Collider{ecs::Plane{{0.0f, 1.0f, 0.0f}, radius - rest_y}});
-
+  Drop drop(rest_y, radius, drop_height, restitution, dt);
   std::vector<float> offsets;
-  if (frames == 0) return offsets;
   offsets.reserve(std::min<std::uint32_t>(frames, 1u << 16));
-  for (std::uint32_t f = 0; f < frames; ++f) {
-    integrate(world, dt);
-    collide(world);
-    offsets.push_back(world.get<ecs::Transform>(stone)->translation.y - rest_y);
-  }
+  for (std::uint32_t f = 0; f < frames; ++f) offsets.push_back(drop.step());
   return offsets;
 }
 
