@@ -352,6 +352,29 @@ TEST(OpsGlb, LoadFailuresEndTheEvaluationWithTheLoaderText) {
   }
 }
 
+// A path read from an op list may hold any character. One with a NUL would open only the part
+// before it (here a real model, "a"); it is refused. Other control characters reach the loader
+// and its failure is one line, escaped.
+TEST(OpsGlb, ControlCharactersInThePathStayOnOneLine) {
+  testsupport::ScratchDir dir;
+  write_box_model(dir / "a");
+  const std::string base = (dir / "a").string();
+  struct Case {
+    std::string json_path;  // as written in the op list
+    std::string want;       // the whole message
+  };
+  const std::vector<Case> cases{
+      {base + "\\u0000b.glb", "Glb " + base + "\\u{0}b.glb: the path holds a NUL character"},
+      {base + "\\nb.glb", fmt::format("Glb {0}\\nb.glb: {0}\\nb.glb: No such file or directory", base)},
+      {base + "\\u001b[2Jb.glb", fmt::format("Glb {0}\\u{{1b}}[2Jb.glb: {0}\\u{{1b}}[2Jb.glb: No such file or directory", base)},
+  };
+  for (const Case& c : cases) {
+    const auto list = ops::parse_ops(fmt::format(R"([{{"Glb":{{"path":"{}","mat":1}}}}])", c.json_path));
+    ASSERT_TRUE(list) << list.error();
+    EXPECT_EQ(eval_error(*list), c.want) << c.json_path;
+  }
+}
+
 TEST(OpsGlb, HostileCorpusFilesEndInTheirMessageOrAModel) {
   KV_CORPUS_OR_SKIP(dir, "glb");
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {

@@ -250,7 +250,8 @@ inline constexpr std::uint64_t MAX_POSITIONS = 32'000'000;
 
 // The Glb op's model: loaded, scaled so its largest extent is `norm` when norm > 0, centred on
 // its box, uvs kept when there is one per position, every triangle `mat`. Fails with
-// "Glb {path}: {loader text}".
+// "Glb {path}: {loader text}" or "Glb {path}: the path holds a NUL character", both on one line
+// (control characters escaped).
 [[nodiscard]] std::expected<Mesh, std::string> glb_op(const std::string& path, std::uint32_t mat, float norm);
 
 // ---------------------------------------------------------------------------------------------

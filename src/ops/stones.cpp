@@ -11,6 +11,7 @@
 
 #include "gem/gem.hpp"
 #include "import/import.hpp"
+#include "util/text.hpp"
 
 namespace ops {
 namespace {
@@ -67,8 +68,12 @@ Mesh rock_op(std::uint32_t seed, float radius, std::uint32_t mat) {
 }
 
 std::expected<Mesh, std::string> glb_op(const std::string& path, std::uint32_t mat, float norm) {
+  // The file system would read the path only up to a NUL and load some other file. Paths and
+  // loader texts are quoted on one line: a stop message must not be split or drive the terminal.
+  if (path.find('\0') != std::string::npos)
+    return std::unexpected(fmt::format("Glb {}: the path holds a NUL character", util::one_line(path)));
   auto model = import::load_glb(path);
-  if (!model) return std::unexpected(fmt::format("Glb {}: {}", path, model.error()));
+  if (!model) return std::unexpected(fmt::format("Glb {}: {}", util::one_line(path), util::one_line(model.error())));
   Mesh mesh;
   mesh.positions = std::move(model->positions);
   if (mesh.positions.empty()) return mesh;
