@@ -26,6 +26,7 @@
 #include "rig_export/rig_export.hpp"
 #include "scene/scene.hpp"
 #include "support/glb_builder.hpp"
+#include "support/mesh_oracle.hpp"
 #include "support/must.hpp"
 #include "support/support.hpp"
 #include "support/workdir.hpp"
@@ -440,6 +441,67 @@ TEST(MeshExport, ImportReadsExportsBackBitForBit) {
     for (int k = 0; k < 3; ++k)
       EXPECT_EQ(std::bit_cast<std::uint32_t>(model.positions[i][k]), std::bit_cast<std::uint32_t>(expected[(i % n) * 3 + k]));
   EXPECT_VALID_GLB(out);
+}
+
+// Every primitive kind comes out of the exporter as a solid wound outward, as viewers that cull
+// back faces need: positive signed volume, every stored normal on the side its triangle's winding
+// faces, and no edge walked twice the same way (a face turned against its neighbours walks their
+// shared edge in the same direction as they do). Tread lugs stand open on the floor they are put
+// on; their open feet are borders walked once.
+TEST(MeshExport, EveryPrimitiveWindsOutward) {
+  ScratchDir dir;
+  must(mesh_export::write({{ops::Cube{1.0f, 0}}}, dir / "model.glb", "model", 0.0f, false));
+  const std::vector<ops::ProfPt> ring{{0.6f, -0.3f, 1}, {1.0f, -0.3f, 2}, {1.0f, 0.3f, 3}, {0.6f, 0.3f, 4}};
+  ops::Tread tread;
+  tread.lugs = 12;
+  tread.vcs = {0.25f, 0.75f};
+  tread.block_w = 0.7f;
+  tread.block_h = 0.15f;
+  tread.chamfer = 0.2f;
+  tread.taper = 0.3f;
+  tread.r_floor = 1.0f;
+  tread.crown_f = 0.05f;
+  tread.r_top = 1.15f;
+  tread.crown_t = 0.04f;
+  tread.hw = 0.5f;
+  const std::vector<std::pair<std::string, ops::Op>> cases = {
+      {"Revolve", ops::Revolve{ring, 24, 1.0f}},
+      {"Cube", ops::Cube{1.0f, 0}},
+      {"Rough", ops::Rough{3, 1.5f, 0}},
+      {"Rock", ops::Rock{5, 1.0f, 0}},
+      {"Glb", ops::Glb{(dir / "model.glb").string(), 0, 0.0f}},
+      {"Cylinder", ops::Cylinder{12, 2, 0.5f, 1.0f, 0}},
+      {"Wheel", ops::Wheel{32, 1.0f, 0.6f, 0.5f, 0.1f, 0}},
+      {"Extrude", ops::Extrude{{{0, 0}, {2, 0}, {2, 1}, {1, 2}, {0, 1}}, -0.5f, 0.5f, 0.3f, 0}},
+      {"Text", ops::Text{"Ko", "ibm-plex-sans", 1.0f, 0.0f, 0.2f, 0}},
+      {"Tread", tread},
+  };
+  for (const auto& [kind, op] : cases) {
+    SCOPED_TRACE(kind);
+    const fs::path out = dir / (kind + ".glb");
+    must(mesh_export::write({{op}}, out, kind, 0.0f, false));
+    const auto model = must(import::load_glb(out));
+    ops::Mesh mesh;
+    mesh.positions = model.positions;
+    mesh.tris = model.tris;
+    ASSERT_FALSE(mesh.tris.empty());
+    EXPECT_GT(testsupport::signed_volume6(mesh), 1e-3);
+    std::map<std::array<float, 6>, int> walked;
+    std::size_t against = 0;
+    for (const glm::uvec4& t : mesh.tris) {
+      const glm::vec3 p[3] = {mesh.positions[t.x], mesh.positions[t.y], mesh.positions[t.z]};
+      const glm::vec3 face = glm::cross(p[1] - p[0], p[2] - p[0]);
+      for (std::uint32_t corner : {t.x, t.y, t.z}) against += glm::dot(model.normals[corner], face) <= 0.0f;
+      for (int e = 0; e < 3; ++e) {
+        const glm::vec3 a = p[e], b = p[(e + 1) % 3];
+        ++walked[{a.x, a.y, a.z, b.x, b.y, b.z}];
+      }
+    }
+    EXPECT_EQ(against, 0u) << "normals against their triangle's winding";
+    std::size_t twice = 0;
+    for (const auto& [edge, count] : walked) twice += count > 1;
+    EXPECT_EQ(twice, 0u) << "edges walked twice the same way";
+  }
 }
 
 TEST(MeshExport, WriteFailuresAreWorded) {

@@ -135,28 +135,28 @@ struct Shape {
   Op op;
   std::size_t positions;
   std::size_t triangles;
-  int volume_sign;  // +1 outward shell, -1 inward (Wheel), 0 not checked
+  bool outward;  // a shell wound outward: its signed volume is positive
 };
 
 TEST(OpsPrimitives, CountsAndOrientation) {
   const std::vector<Shape> shapes{
-      {"cube", ops::Cube{1.0f, 0}, 24, 12, +1},
-      {"cylinder raised to 3 sides, 1 row", ops::Cylinder{2, 0, 1.0f, 1.0f, 0}, 20, 12, +1},
-      {"cylinder 4 sides 2 rows", ops::Cylinder{4, 2, 1.0f, 2.0f, 0}, 42, 24, +1},
-      {"wheel 3 sides", ops::Wheel{3, 2.0f, 1.0f, 1.0f, 0.2f, 0}, 108, 54, -1},
-      {"wheel 32 sides", ops::Wheel{32, 2.0f, 1.0f, 1.0f, 0.2f, 0}, 1152, 576, -1},
-      {"extrude square", ops::Extrude{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0.0f, 1.0f, 0.0f, 0}, 14, 24, +1},
-      {"extrude chamfered", ops::Extrude{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0.0f, 1.0f, 0.3f, 0}, 14, 24, +1},
-      {"extrude 2 points", ops::Extrude{{{0, 0}, {1, 0}}, 0.0f, 1.0f, 0.0f, 0}, 0, 0, 0},
-      {"revolve two walls", ops::Revolve{{{1, 0, 0}, {1, 1, 0}}, 4, 1.0f}, 208, 416, 0},
-      {"revolve closed square", ops::Revolve{square_profile(), 16, 1.0f}, 16 * 104, 16 * 104 * 2, +1},
-      {"revolve radial 0", ops::Revolve{square_profile(), 0, 1.0f}, 0, 0, 0},
-      {"revolve half turn radial 0", ops::Revolve{{{1, 0, 0}, {1, 1, 0}}, 0, 0.5f}, 104, 104, 0},
-      {"revolve -0.25 turn", ops::Revolve{{{1, 0, 0}, {1, 1, 0}}, 16, -0.25f}, 104, 104, 0},
-      {"revolve empty profile", ops::Revolve{{}, 16, 1.0f}, 0, 0, 0},
-      {"tread 20 lugs 3 rows", tread(20, {0.2f, 0.5f, 0.8f}), 1440, 2280, 0},
-      {"tread no rows", tread(20, {}), 0, 0, 0},
-      {"tread no lugs", tread(0, {0.5f}), 0, 0, 0},
+      {"cube", ops::Cube{1.0f, 0}, 24, 12, true},
+      {"cylinder raised to 3 sides, 1 row", ops::Cylinder{2, 0, 1.0f, 1.0f, 0}, 20, 12, true},
+      {"cylinder 4 sides 2 rows", ops::Cylinder{4, 2, 1.0f, 2.0f, 0}, 42, 24, true},
+      {"wheel 3 sides", ops::Wheel{3, 2.0f, 1.0f, 1.0f, 0.2f, 0}, 108, 54, true},
+      {"wheel 32 sides", ops::Wheel{32, 2.0f, 1.0f, 1.0f, 0.2f, 0}, 1152, 576, true},
+      {"extrude square", ops::Extrude{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0.0f, 1.0f, 0.0f, 0}, 14, 24, true},
+      {"extrude chamfered", ops::Extrude{{{0, 0}, {1, 0}, {1, 1}, {0, 1}}, 0.0f, 1.0f, 0.3f, 0}, 14, 24, true},
+      {"extrude 2 points", ops::Extrude{{{0, 0}, {1, 0}}, 0.0f, 1.0f, 0.0f, 0}, 0, 0, false},
+      {"revolve two walls", ops::Revolve{{{1, 0, 0}, {1, 1, 0}}, 4, 1.0f}, 208, 416, false},
+      {"revolve closed square", ops::Revolve{square_profile(), 16, 1.0f}, 16 * 104, 16 * 104 * 2, true},
+      {"revolve radial 0", ops::Revolve{square_profile(), 0, 1.0f}, 0, 0, false},
+      {"revolve half turn radial 0", ops::Revolve{{{1, 0, 0}, {1, 1, 0}}, 0, 0.5f}, 104, 104, false},
+      {"revolve -0.25 turn", ops::Revolve{{{1, 0, 0}, {1, 1, 0}}, 16, -0.25f}, 104, 104, false},
+      {"revolve empty profile", ops::Revolve{{}, 16, 1.0f}, 0, 0, false},
+      {"tread 20 lugs 3 rows", tread(20, {0.2f, 0.5f, 0.8f}), 1440, 2280, true},
+      {"tread no rows", tread(20, {}), 0, 0, false},
+      {"tread no lugs", tread(0, {0.5f}), 0, 0, false},
   };
   for (const Shape& s : shapes) {
     SCOPED_TRACE(s.name);
@@ -164,9 +164,7 @@ TEST(OpsPrimitives, CountsAndOrientation) {
     expect_invariants(m);
     EXPECT_EQ(m.positions.size(), s.positions);
     EXPECT_EQ(m.tris.size(), s.triangles);
-    if (s.volume_sign != 0) {
-      EXPECT_GT(signed_volume6(m) * s.volume_sign, 1e-3);
-    }
+    if (s.outward) EXPECT_GT(signed_volume6(m), 1e-3);
   }
 }
 
@@ -301,15 +299,18 @@ TEST(OpsTread, LugPlacementAndReveal) {
   EXPECT_NEAR(std::hypot(edge.x, edge.y), 1.0f + 0.1f * f - 0.05f * f, 1e-5f);
 }
 
-TEST(OpsTread, WindsInwardLikeTheWheel) {
+TEST(OpsTread, TopsFaceAwayFromTheAxis) {
   auto t = tread(6, {0.5f});
   t.crown_f = t.crown_t = 0.0f;
   const Mesh m = eval_ok({t});
-  // Top fan of lug 0: its right-hand normal points toward the axis.
-  const glm::uvec4 fan = m.tris[0];
-  const glm::vec3 a = m.positions[fan.x], b = m.positions[fan.y], c = m.positions[fan.z];
-  const glm::vec3 n = glm::cross(b - a, c - a);
-  EXPECT_LT(glm::dot(n, glm::vec3(a.x, a.y, 0.0f)), 0.0f);
+  // The top fan of every lug: its right-hand normal points away from the axis.
+  for (std::size_t lug = 0; lug < 6; ++lug) {
+    for (std::size_t k = 0; k < 6; ++k) {
+      const glm::uvec4 fan = m.tris[lug * 38 + k];
+      const glm::vec3 a = m.positions[fan.x], b = m.positions[fan.y], c = m.positions[fan.z];
+      EXPECT_GT(glm::dot(glm::cross(b - a, c - a), glm::vec3(a.x, a.y, 0.0f)), 0.0f) << lug << " " << k;
+    }
+  }
   for (const glm::uvec4& tri : m.tris) EXPECT_EQ(tri.w, 7u);
 }
 

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "util/xform.hpp"
 
@@ -104,8 +105,13 @@ std::expected<void, std::string> build_wheel(const Wheel& op, Mesh& out, Budget&
         {{ri, hw}, {ri, q}},     {{ri, q}, {ri, -q}},    {{ri, -q}, {ri, -hw}}, {{ri, -hw}, {rs, -hw}},
         {{rs, -hw}, {ro, -zs}},
     };
-    for (const auto& [p, p2] : loop)
+    for (const auto& [p, p2] : loop) {
+      // The corners step along the loop (counter-clockwise in (r, z)) before they step around
+      // the axis, which is clockwise seen from outside: the two triangles take them the other
+      // way round, to face out of the ring.
       out.quad(polar(p.r, a, p.z), polar(p2.r, a, p2.z), polar(p2.r, b, p2.z), polar(p.r, b, p.z), op.mat);
+      for (auto t = out.tris.end() - 2; t != out.tris.end(); ++t) std::swap(t->y, t->z);
+    }
   }
   return {};
 }

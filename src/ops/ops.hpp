@@ -86,7 +86,7 @@ struct Cylinder {
   std::uint32_t mat = 0;
   bool operator==(const Cylinder&) const = default;
 };
-// A ring about Z with a rectangular, shoulder-chamfered cross-section (wound inward).
+// A ring about Z with a rectangular, shoulder-chamfered cross-section.
 struct Wheel {
   std::uint32_t sides = 0;
   float r_outer = 0.0f;
@@ -161,7 +161,8 @@ struct Wrap {
   OpList sub;
   bool operator==(const Wrap&) const = default;
 };
-// Rows of raised tread blocks (lugs) around Z on a crowned tread surface (wound inward).
+// Rows of raised tread blocks (lugs) around Z on a crowned tread surface. A lug has no
+// bottom face: it stands on the surface it is put on.
 struct Tread {
   std::uint32_t lugs = 0;
   std::vector<float> vcs;  // row centres across the tread, 0 = +Z edge, 1 = -Z edge

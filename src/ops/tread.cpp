@@ -120,15 +120,18 @@ std::expected<void, std::string> build_tread(const Tread& op, Mesh& out, Budget&
         out.positions.push_back(place(p.x, p.y, r_floor(p.y) - FOOT_DEPTH));
       out.uvs.resize(out.positions.size(), glm::vec2(0.0f));
 
-      for (std::uint32_t k = 1; k <= 6; ++k) out.tris.push_back({b, b + k, b + k + 1, op.mat});
+      // The outline runs counter-clockwise in (u, v), which the surface mapping turns clockwise
+      // seen from outside the wheel; every triangle takes its corners the other way round so
+      // that it faces out of the lug.
+      for (std::uint32_t k = 1; k <= 6; ++k) out.tris.push_back({b, b + k + 1, b + k, op.mat});
       for (std::uint32_t k = 0; k < 8; ++k) {
         const std::uint32_t n = (k + 1) % 8;
         const std::uint32_t ak = b + k, an = b + n, bk = b + 8 + k, bn = b + 8 + n, ck = b + 16 + k,
                             cn = b + 16 + n;
-        out.tris.push_back({ak, bk, bn, op.mat});
-        out.tris.push_back({ak, bn, an, op.mat});
-        out.tris.push_back({bk, ck, cn, op.mat});
-        out.tris.push_back({bk, cn, bn, op.mat});
+        out.tris.push_back({ak, bn, bk, op.mat});
+        out.tris.push_back({ak, an, bn, op.mat});
+        out.tris.push_back({bk, cn, ck, op.mat});
+        out.tris.push_back({bk, bn, cn, op.mat});
       }
     }
   }
