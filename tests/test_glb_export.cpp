@@ -1055,4 +1055,40 @@ TEST(AvatarExport, CommandLineTakesTheParamsOfAScene) {
   EXPECT_FALSE(fs::exists(dir / "x.glb"));
 }
 
+// Colour knobs may go past either end of 0..1 and the tracer takes them as they are; the file's
+// material factors stay inside glTF's range.
+TEST(AvatarExport, MaterialFactorsStayInsideTheUnitRange) {
+  ScratchDir dir;
+  const float inf = std::numeric_limits<float>::infinity();
+  FakeAvatar fake(0);
+  fake.materials[0].albedo_metal = {1.7f, -0.2f, 0.5f, 1.5f};
+  fake.materials[1].albedo_metal = {inf, -inf, 0.25f, -0.1f};
+  fake.materials[1].emis_rough.w = -3.0f;
+  fake.materials[2].emis_rough.w = 9.0f;
+  must(avatar_export::write_avatar(dir / "f.glb", fake.view()));
+  const auto doc = read_glb(dir / "f.glb").doc;
+  auto pbr = [&](std::size_t m) { return doc["materials"][m]["pbrMetallicRoughness"]; };
+  EXPECT_EQ(pbr(0)["baseColorFactor"], json({1.0, 0.0, 0.5, 1.0}));
+  EXPECT_EQ(pbr(0)["metallicFactor"], 1.0);
+  EXPECT_EQ(pbr(1)["baseColorFactor"], json({1.0, 0.0, 0.25, 1.0}));
+  EXPECT_EQ(pbr(1)["metallicFactor"], 0.0);
+  EXPECT_EQ(pbr(1)["roughnessFactor"], 0.0);
+  EXPECT_EQ(pbr(2)["roughnessFactor"], 1.0);
+  EXPECT_VALID_GLB(dir / "f.glb");
+
+  // From the command line, with a scene whose hair and skin knobs are out of range.
+  testsupport::InDir in(dir.path());
+  gem::GemScene scene = avatar::scene();
+  scene.params.avatar_hair.z = 1.4f;
+  scene.params.avatar_skin.x = -5.0f;
+  EXPECT_GT(avatar::build_bind(scene.params).materials[1].albedo_metal.z, 1.0f) << "the tracer's hair keeps the knob";
+  spit(dir / "loud.scene", scene::format_preset(scene::Recipe{scene::Recipe::Id::blank}, scene, 8, 0.0f));
+  auto run = testsupport::run(testsupport::korvane_bin(), {"--avatar-export", "loud.glb", "loud.scene"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto loud = read_glb(dir / "loud.glb").doc;
+  EXPECT_EQ(loud["materials"][0]["pbrMetallicRoughness"]["baseColorFactor"][0], 0.0) << "skin red";
+  EXPECT_EQ(loud["materials"][1]["pbrMetallicRoughness"]["baseColorFactor"][2], 1.0) << "hair blue";
+  EXPECT_VALID_GLB(dir / "loud.glb");
+}
+
 }  // namespace

@@ -1,5 +1,6 @@
 #include "avatar_export/avatar_export.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -145,12 +146,17 @@ nlohmann::json animation(glb_write::Buffer& buffer, const avatar_rig::Clip& clip
           {"samplers", std::move(samplers)}};
 }
 
+// glTF factors live in 0..1, while the scene's colour knobs may go past either end (the tracer
+// takes them as they are): the file gets them limited to that range.
+float factor(float v) { return v > 0.0f ? std::min(v, 1.0f) : 0.0f; }
+
 nlohmann::json material_json(std::size_t m, const gem::PbrMat& mat) {
+  const glm::vec4& c = mat.albedo_metal;
   return {{"name", names[m]},
           {"pbrMetallicRoughness",
-           {{"baseColorFactor", vec({mat.albedo_metal.x, mat.albedo_metal.y, mat.albedo_metal.z, 1.0f})},
-            {"metallicFactor", double(mat.albedo_metal.w)},
-            {"roughnessFactor", double(mat.emis_rough.w)}}}};
+           {{"baseColorFactor", vec({factor(c.x), factor(c.y), factor(c.z), 1.0f})},
+            {"metallicFactor", double(factor(c.w))},
+            {"roughnessFactor", double(factor(mat.emis_rough.w))}}}};
 }
 
 }  // namespace
