@@ -193,11 +193,39 @@ TEST(HarnessCamera, ViewProjCentresTheTargetAndMapsDepth) {
   const glm::vec3 fwd = glm::normalize(cam.target - eye);
   const glm::vec4 near_pt = vp * glm::vec4(eye + fwd * 0.05f, 1.0f);
   const glm::vec4 far_pt = vp * glm::vec4(eye + fwd * 100.0f, 1.0f);
-  EXPECT_NEAR(near_pt.z / near_pt.w, 0.0f, 1e-5f);
+  // Depth near the near plane moves 20 per unit of distance, and the near point, 0.05 from an
+  // eye some 30 units out, carries f32 rounding of a few millionths of a unit.
+  EXPECT_NEAR(near_pt.z / near_pt.w, 0.0f, 1e-4f);
   EXPECT_NEAR(far_pt.z / far_pt.w, 1.0f, 1e-5f);
   // A point above the target lands higher on the screen (clip y up).
   const glm::vec4 up = vp * glm::vec4(cam.target + glm::vec3(0.0f, 1.0f, 0.0f), 1.0f);
   EXPECT_GT(up.y / up.w, 0.0f);
+}
+
+// The default camera (the spectral still's and the prism window's first view) frames the glass
+// and the whole band where the default fan lands on the screen, and sees the screen's lit side.
+TEST(HarnessCamera, DefaultViewFramesTheGlassAndTheSpectrum) {
+  const Scene s;
+  const auto fans = s.fan_pair();
+  ASSERT_TRUE(fans.fan1);
+  const glm::mat4 vp = s.camera.view_proj(1280.0f / 800.0f);
+  auto on_screen = [&](glm::vec3 p, const char* what) {
+    const glm::vec4 c = vp * glm::vec4(p, 1.0f);
+    EXPECT_GT(c.w, 0.0f) << what;
+    EXPECT_LT(std::abs(c.x / c.w), 0.9f) << what;
+    EXPECT_LT(std::abs(c.y / c.w), 0.9f) << what;
+  };
+  for (float z : {-s.length / 2, s.length / 2}) {
+    on_screen({0.0f, s.radius, z}, "glass top");
+    on_screen({0.0f, -s.radius, z}, "glass bottom");
+  }
+  auto landing = [&](glm::vec3 dir) {
+    const glm::vec3 o = fans.fan1->origin;
+    return o + dir * (glm::dot(s.wall_point - o, s.wall_normal) / glm::dot(dir, s.wall_normal));
+  };
+  on_screen(landing(fans.fan1->dir_red), "red end of the band");
+  on_screen(landing(fans.fan1->dir_violet), "violet end of the band");
+  EXPECT_GT(glm::dot(s.camera.eye() - s.wall_point, s.wall_normal), 0.0f) << "the eye is on the lit side";
 }
 
 // The shaders build the same plane list as the host.

@@ -13,6 +13,8 @@
 #include "prism_app/prism_app.hpp"
 #include "renderer/renderer.hpp"
 #include "support/gpu_support.hpp"
+#include "support/png_read.hpp"
+#include "support/spectrum_band.hpp"
 #include "support/support.hpp"
 #include "support/xserver.hpp"
 #include "util/env.hpp"
@@ -144,6 +146,11 @@ TEST(PrismWindow, KeysAndMouseChangeTheKnobs) {
   using window::Key;
   prism_app::App app;
   const auto start = prism_app::knob_hash(app.scene);
+  // The window opens on the spectral still's view (R below goes back to it).
+  const harness::CameraParams still = harness::headless_scene().camera;
+  EXPECT_EQ(app.scene.camera.target, still.target);
+  EXPECT_EQ(app.scene.camera.eye(), still.eye());
+  EXPECT_EQ(app.scene.camera.fov_y, still.fov_y);
   app.scene.sides = 8;
   auto at8 = prism_app::knob_hash(app.scene);
   app.on_key(Key::arrow_up);
@@ -230,10 +237,24 @@ TEST(PrismWindow, OpensWithoutAModeAndAnswersTabAndEscape) {
     auto grab_to = testsupport::bin_dir() / "view-e2e" / (std::string("prism-") + mode + ".png");
     std::filesystem::create_directories(grab_to.parent_path());
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    auto grab = testsupport::run("ffmpeg", {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800",
-                                            "-i", x.display() + "+0,0", "-frames:v", "1", grab_to.string()},
-                                 {x.env()});
+    auto grab_screen = [&] {
+      return testsupport::run("ffmpeg", {"-loglevel", "error", "-y", "-f", "x11grab", "-video_size", "1280x800", "-i",
+                                         x.display() + "+0,0", "-frames:v", "1", grab_to.string()},
+                              {x.env()});
+    };
+    auto grab = grab_screen();
     EXPECT_EQ(grab.exit_code, 0) << grab.err;
+    if (spectral) {
+      // The first view is the spectral still's: the band on the screen below the glass shows
+      // within the first frames (waited for, up to a minute on a busy CPU driver).
+      auto band = testsupport::spectrum_band(testsupport::read_png(grab_to));
+      for (int i = 0; i < 60 && !band.seen() && grab.exit_code == 0; ++i) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        grab = grab_screen();
+        band = testsupport::spectrum_band(testsupport::read_png(grab_to));
+      }
+      EXPECT_TRUE(band.seen()) << band.red << " red, " << band.cyan << " cyan in " << grab_to;
+    }
     auto focus = [&](const char* key) {
       return testsupport::run("xdotool", {"windowfocus", "--sync", id, "key", key}, {x.env()}).exit_code;
     };

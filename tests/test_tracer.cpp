@@ -19,6 +19,7 @@
 #include "support/gpu_probe.hpp"
 #include "support/gpu_support.hpp"
 #include "support/must.hpp"
+#include "support/spectrum_band.hpp"
 #include "support/support.hpp"
 #include "tracer/tracer.hpp"
 #include "tracer/uniforms.hpp"
@@ -146,8 +147,7 @@ TEST_F(GpuTest, TracerRecordRoundTrips) {
 // The classic scene with the camera turned away from the glass and the screen.
 harness::Scene sky_only() {
   harness::Scene s;
-  s.camera.target = {2.5f, 0.0f, 30.0f};
-  s.camera.yaw = -1.571f;
+  s.camera = {{2.5f, 0.0f, 30.0f}, 14.0f, -1.571f, 0.18f, 0.8028514f};
   return s;
 }
 
@@ -403,25 +403,49 @@ class LogCapture {
   std::shared_ptr<spdlog::sinks::ostream_sink_mt> sink_;
 };
 
+// The default scene's spectral still at w × h, rendered in a scratch folder and read back.
+util::Image8 default_still(std::uint32_t spp, std::uint32_t w, std::uint32_t h, std::uint32_t photon_batches) {
+  testsupport::ScratchDir dir;
+  const auto out = dir / "r.png";
+  offscreen::render_to_png(harness::headless_scene(), out.string(), spp, w, h, false, {.photon_batches = photon_batches});
+  return must(util::decode_png_rgba(must(util::read_file(out))));
+}
+
 TEST(SpectralStill, RealTinyStill) {
   std::string why;
   if (!testsupport::shared_gpu(&why)) {
     if (testsupport::gpu_required()) FAIL() << why;
     GTEST_SKIP() << why;
   }
-  testsupport::ScratchDir dir;
-  const auto out = dir / "r.png";
   LogCapture log;
-  offscreen::render_to_png(harness::headless_scene(), out.string(), 65, 16, 10, false, {.photon_batches = 1});
+  const auto img = default_still(65, 16, 10, 1);
   const std::string text = log.text();
   EXPECT_NE(text.find("firing 1M photons for caustic ..."), std::string::npos) << text;
   EXPECT_NE(text.find("rendering 65 samples at 16x10 ..."), std::string::npos) << text;
   EXPECT_NE(text.find("  sample 0/65\n"), std::string::npos) << text;
   EXPECT_NE(text.find("  sample 64/65\n"), std::string::npos) << text;
   EXPECT_EQ(text.find("  sample 1/65"), std::string::npos) << text;
-  const auto img = must(util::decode_png_rgba(must(util::read_file(out))));
   EXPECT_EQ(img.width, 16u);
   EXPECT_EQ(img.height, 10u);
+}
+
+// The default still shows the glass and, below it, the spectrum on the screen.
+TEST(SpectralStill, DefaultViewShowsTheSpectrumBelowTheGlass) {
+  std::string why;
+  if (!testsupport::shared_gpu(&why)) {
+    if (testsupport::gpu_required()) FAIL() << why;
+    GTEST_SKIP() << why;
+  }
+  const auto img = default_still(16, 160, 100, 4);
+  const auto band = testsupport::spectrum_band(img);
+  EXPECT_TRUE(band.seen()) << band.red << " red pixels at row " << band.red_row << ", " << band.cyan
+                           << " cyan at row " << band.cyan_row;
+  // The glass: its single-wavelength samples speckle the sky's grey-blue in the upper half.
+  int speckled = 0;
+  for (std::size_t i = 0; i < img.pixels.size() / 2; i += 4)
+    speckled += std::max({img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]}) -
+                    std::min({img.pixels[i], img.pixels[i + 1], img.pixels[i + 2]}) > 60;
+  EXPECT_GT(speckled, 10);
 }
 
 TEST(SpectralStill, ZeroSideStopsBeforeTheDevice) {

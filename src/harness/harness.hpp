@@ -33,11 +33,15 @@ inline constexpr std::uint32_t max_sides = 64;
 
 // The orbit camera. The eye is target + distance × (cos pitch cos yaw, sin pitch, cos pitch
 // sin yaw); up is +Y.
+//
+// The default is the one view the spectral still and the prism window open on: from above and
+// in front of the default screen (on its lit side, x < 7.5), aimed between the glass and the
+// spectrum below it, so that both the prism and the whole band on the screen are in the frame.
 struct CameraParams {
-  glm::vec3 target{2.5f, 0.0f, 0.0f};
-  float distance = 14.0f;
-  float yaw = 1.571f;          // radians
-  float pitch = 0.18f;         // radians
+  glm::vec3 target{3.5f, -8.5f, 0.0f};
+  float distance = 28.0f;
+  float yaw = 2.4f;            // radians
+  float pitch = 0.6f;          // radians
   float fov_y = 0.8028514f;    // vertical field of view, radians (46°)
 
   [[nodiscard]] glm::vec3 eye() const;

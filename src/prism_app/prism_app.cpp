@@ -25,10 +25,7 @@ harness::Scene start_scene() {
   s.beam_origin = {-5.0f, 0.0f, 0.0f};
   s.beam_dir = {1.0f, 0.05f, 0.0f};
   s.beam_radius = 0.3f;
-  s.camera.distance = 14.0f;
-  s.camera.yaw = 1.571f;
-  s.camera.pitch = 0.18f;
-  s.camera.fov_y = 0.8028514f;
+  s.camera = harness::CameraParams{};  // the spectral still's view
   return s;
 }
 
