@@ -332,6 +332,52 @@ TEST(RigModes, MotionFaultsStopTheRun) {
   EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
 }
 
+// Every still of the mode table writes into an existing folder: an output in a missing one, or a
+// name without an encoder, stops the run before any GPU work with the message its write would
+// give, and no folder is made. (--render-scene and --matlib make their folders.)
+TEST(StillOutputs, EveryStillRefusesAnUnwritableOutputBeforeRendering) {
+  ScratchDir dir;
+  const std::string glb = testsupport::write_rig_bar(dir / "rig.glb").string();
+  const std::string ops = (dir / "tire.ops.json").string();
+  auto korvane = [](const Args& args) {
+    return testsupport::run(testsupport::korvane_bin(), args, {"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never"});
+  };
+  ASSERT_EQ(korvane({"--tire-ops", ops}).exit_code, 0);
+  const std::string out = (dir / "nodir" / "x.png").string();
+  const std::string missing = "write " + out + ": No such file or directory";
+  struct Case {
+    Args args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"--render", out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--darkside", out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--caustic", out, "1", "16", "16"}, "write caustic png: " + missing},
+      {{"--cloud", out, "march", "1", "16", "16"}, "write cloud png: " + missing},
+      {{"--burst", out, "100", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--gem", out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--petrol", out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--set", out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--slab", out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--carabiner", out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--tire", out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--pav", out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--matball", "gold", out}, "failed to write PNG: " + missing},
+      {{"--ops", ops, out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--rig", glb, out, "0", "0", "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--hero", glb, out, "1", "16", "16"}, "failed to write PNG: " + missing},
+      {{"--gem", (dir / "x.jpg").string(), "1", "16", "16"}, "failed to write PNG: no encoder for the extension \".jpg\""},
+      {{"--render", (dir / "x.jpg").string(), "1", "16", "16"}, "failed to write PNG: no encoder for the extension \".jpg\""},
+  };
+  for (const Case& c : cases) {
+    auto r = korvane(c.args);
+    EXPECT_EQ(r.exit_code, 101) << c.args[0] << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.said + "\n")) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("GPU: "), std::string::npos) << c.args[0] << " opened a device first";
+    EXPECT_FALSE(std::filesystem::exists(dir / "nodir")) << c.args[0];
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Real renders, tiny
 

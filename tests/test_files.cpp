@@ -12,6 +12,7 @@
 
 #include "support/support.hpp"
 #include "util/fs.hpp"
+#include "util/png.hpp"
 
 #include <fmt/format.h>
 
@@ -117,9 +118,9 @@ TEST(AtomicWrite, WritableFileInLockedFolderIsWrittenInPlace) {
                               fs::perms::others_read | fs::perms::others_exec);
   int status = as_unprivileged([&] {
     if (!util::write_file_atomic(locked / "mine.txt", std::string_view("new"))) return 1;
-    if (!util::prepare_output(locked / "mine.txt")) return 2;
+    if (!util::check_output(locked / "mine.txt")) return 2;
     auto other = util::write_file_atomic(locked / "other.txt", std::string_view("x"));
-    auto early = util::prepare_output(locked / "other.txt");
+    auto early = util::check_output(locked / "other.txt");
     if (other || early) return 3;
     // The check before a render gives the very message the write would.
     if (other.error() != early.error()) return 4;
@@ -130,16 +131,28 @@ TEST(AtomicWrite, WritableFileInLockedFolderIsWrittenInPlace) {
   EXPECT_EQ(slurp(locked / "mine.txt"), "new");
 }
 
-TEST(AtomicWrite, PrepareMakesFoldersAndLeavesNothing) {
+// The check before a long render gives the write's own message, makes no folder and leaves
+// nothing behind; for a picture it also refuses a name no encoder writes.
+TEST(AtomicWrite, OutputCheckMakesNothingAndSaysWhatTheWriteWould) {
   testsupport::ScratchDir dir;
-  auto out = dir / "a" / "b" / "still.png";
-  ASSERT_TRUE(util::prepare_output(out));
-  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
-  EXPECT_TRUE(fs::is_empty(dir / "a" / "b"));
+  fs::create_directories(dir / "a");
+  ASSERT_TRUE(util::check_output(dir / "a" / "still.png"));
+  ASSERT_TRUE(util::check_png_output(dir / "a" / "STILL.PNG"));
+  EXPECT_TRUE(fs::is_empty(dir / "a"));
   std::ofstream(dir / "file") << "x";
-  auto blocked = util::prepare_output(dir / "file" / "still.png");
-  ASSERT_FALSE(blocked);
-  EXPECT_EQ(blocked.error(), fmt::format("write {}: Not a directory", (dir / "file" / "still.png").string()));
+  const std::uint8_t rgb[3] = {1, 2, 3};
+  for (const fs::path& bad : {dir / "b" / "c" / "still.png", dir / "file" / "still.png", dir / "a" / "still.jpg",
+                              dir / "a" / "still"}) {
+    auto early = util::check_png_output(bad);
+    auto late = util::write_png(bad, rgb, 1, 1, 3);
+    ASSERT_FALSE(early) << bad;
+    ASSERT_FALSE(late) << bad;
+    EXPECT_EQ(early.error(), late.error()) << bad;
+  }
+  EXPECT_EQ(util::check_output(dir / "b" / "still.png").error(),
+            fmt::format("write {}: No such file or directory", (dir / "b" / "still.png").string()));
+  EXPECT_FALSE(fs::exists(dir / "b"));
+  EXPECT_TRUE(fs::is_empty(dir / "a"));
 }
 
 TEST(ReadFile, StreamsPipesAndDevices) {

@@ -228,6 +228,8 @@ util::Image8 grade(std::span<const float> film, std::uint32_t width, std::uint32
 
 std::expected<void, std::string> render_burst_to_png(const std::string& path, std::uint32_t count, std::uint32_t width,
                                                      std::uint32_t height, std::uint32_t seed, float t) {
+  // A million particles take a while: a file that cannot be written is refused before them.
+  if (auto ready = util::check_png_output(path); !ready) return std::unexpected("failed to write PNG: " + ready.error());
   auto job = open_job(still_labels, width, height);
   if (!job) return std::unexpected(job.error());
   Uniforms u = pack(width, height, count, seed, t);

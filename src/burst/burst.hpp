@@ -71,8 +71,9 @@ struct Dispatch {
 // toning, the ACES fit, a static grain; w × h 8-bit RGB.
 [[nodiscard]] util::Image8 grade(std::span<const float> film, std::uint32_t width, std::uint32_t height);
 
-// Renders one still. Errors: "invalid frame size {w}x{h}" (zero or past the device's storage
-// limit), the device's, "failed to write PNG: {reason}".
+// Renders one still into an existing folder. Errors: "failed to write PNG: {reason}" (checked
+// before the device opens, and again at the write), "invalid frame size {w}x{h}" (zero or past
+// the device's storage limit), the device's.
 [[nodiscard]] std::expected<void, std::string> render_burst_to_png(const std::string& out, std::uint32_t count,
                                                                    std::uint32_t width, std::uint32_t height,
                                                                    std::uint32_t seed, float t);

@@ -59,6 +59,7 @@ std::expected<void, std::string> render_cloud_to_png(std::uint32_t mode_in, cons
                                                      std::uint32_t height_in) {
   const Plan p = plan(mode_in, spp_in, width_in, height_in);
   if (p.width == 0 || p.height == 0) return std::unexpected(fmt::format("invalid frame size {}x{}", p.width, p.height));
+  if (auto ready = util::check_png_output(out); !ready) return std::unexpected("write cloud png: " + ready.error());
   auto dq = offscreen::open_headless_device("cloud");
   if (!dq) return std::unexpected(dq.error());
   auto& device = dq->device;

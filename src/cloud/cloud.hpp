@@ -61,8 +61,9 @@ struct Plan {
 // Applies the draft rules (path → march, the sample and size clamp) with their warnings.
 [[nodiscard]] Plan plan(std::uint32_t mode, std::uint32_t spp, std::uint32_t width, std::uint32_t height);
 
-// Renders and writes the still. Errors: "invalid frame size {w}x{h}", the device's, the GPU
-// layer's, "write cloud png: {reason}".
+// Renders and writes the still into an existing folder. Errors: "invalid frame size {w}x{h}",
+// "write cloud png: {reason}" (checked before the device opens, and again at the write), the
+// device's, the GPU layer's.
 [[nodiscard]] std::expected<void, std::string> render_cloud_to_png(std::uint32_t mode, const std::string& out,
                                                                    std::uint32_t spp, std::uint32_t width,
                                                                    std::uint32_t height);

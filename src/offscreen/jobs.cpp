@@ -50,4 +50,8 @@ void write_png_or_stop(const std::filesystem::path& path, std::span<const std::u
   logging::get("korvane::offscreen").info("wrote {}", path.string());
 }
 
+void check_png_output_or_stop(const std::filesystem::path& path, const char* stop_message) {
+  if (auto ready = util::check_png_output(path); !ready) cli::fatal(stop_message, ready.error());
+}
+
 }  // namespace offscreen

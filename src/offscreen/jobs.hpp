@@ -31,4 +31,9 @@ void converge_in_chunks(std::uint32_t spp, const std::function<void(std::uint32_
 void write_png_or_stop(const std::filesystem::path& path, std::span<const std::uint8_t> rgb, std::uint32_t w, std::uint32_t h,
                        const char* stop_message = "failed to write PNG", std::uint32_t channels = 3);
 
+// A still's output is checked before any GPU work, so a missing or unwritable folder (or a name
+// without an encoder) stops the run at once with the message the write would end it with. No
+// folder is made: a still writes into an existing one.
+void check_png_output_or_stop(const std::filesystem::path& path, const char* stop_message = "failed to write PNG");
+
 }  // namespace offscreen

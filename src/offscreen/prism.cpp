@@ -69,6 +69,7 @@ void render_caustic_png(const harness::Scene& scene, const std::string& out_path
                         std::uint32_t w, std::uint32_t h) {
   const std::string bad_size = fmt::format("invalid frame size {}x{}", w, h);
   if (w == 0 || h == 0) cli::fatal(bad_size);
+  check_png_output_or_stop(out_path, "write caustic png");
   auto [device, queue] = headless_device("caustic-device", "caustic");
   auto& log = logging::get("korvane::offscreen");
   auto tracer = photon::PhotonTracer::create(device, w, h);
@@ -196,6 +197,7 @@ void render_to_png(const harness::Scene& scene, const std::string& out_path, std
   draft_clamp(spp, w, h);
   const std::string bad_size = fmt::format("invalid frame size {}x{}", w, h);
   if (w == 0 || h == 0) cli::fatal(bad_size);
+  check_png_output_or_stop(out_path);
   auto [device, queue] = headless_device("headless-device", "headless");
   const std::uint32_t max_dim = device.limits().max_texture_dimension_2d;
   if (w > max_dim || h > max_dim) cli::fatal(bad_size, fmt::format("the device allows at most {} pixels a side", max_dim));
@@ -233,7 +235,7 @@ void render_to_png(const harness::Scene& scene, const std::string& out_path, std
   auto accum = tracer->readback_accum(device, queue);
   if (!accum) cli::fatal("readback", accum.error());
   const util::Image8 img = finish_spectral(*accum, w, h, scene.bloom, hero);
-  write_png_or_stop(out_path, img.pixels, w, h, "failed to write PNG");
+  write_png_or_stop(out_path, img.pixels, w, h);
 }
 
 }  // namespace offscreen

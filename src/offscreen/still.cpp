@@ -10,7 +10,6 @@
 #include "offscreen/jobs.hpp"
 #include "offscreen/look.hpp"
 #include "pav/pav.hpp"
-#include "util/fs.hpp"
 
 namespace offscreen {
 
@@ -19,9 +18,7 @@ void render_mesh_to_png(const gem::GemScene& scene, const gem::GemMesh& mesh, co
   const std::uint32_t w = scene.render.width, h = scene.render.height, spp = scene.render.samples;
   // A zero side would reach texture creation; refuse it before any GPU work.
   if (w == 0 || h == 0) cli::fatal(fmt::format("invalid frame size {}x{}", w, h));
-  // The still's folder is made and tried before minutes of rendering, with the message the final
-  // write would give.
-  if (auto ready = util::prepare_output(out_path); !ready) cli::fatal("failed to write PNG", ready.error());
+  check_png_output_or_stop(out_path);
   auto [device, queue] = headless_device("gem-device", "gem");
   if (w > device.limits().max_texture_dimension_2d || h > device.limits().max_texture_dimension_2d)
     cli::fatal(fmt::format("invalid frame size {}x{}", w, h),

@@ -9,7 +9,7 @@
 namespace offscreen {
 
 // Opens "gem-device", traces render.samples in chunks of at most 128, reads back, denoises on
-// request, grades and writes `out_path`, whose folder is made and checked first. Logs
+// request, grades and writes `out_path`, which is checked first (its folder must exist). Logs
 // "tracing …", "  sample n/spp" and "wrote {}".
 void render_mesh_to_png(const gem::GemScene& scene, const gem::GemMesh& mesh, const util::Image8* decal,
                         const std::string& out_path);

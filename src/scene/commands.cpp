@@ -1,6 +1,8 @@
 #include "scene/commands.hpp"
 
 #include <algorithm>
+#include <filesystem>
+#include <system_error>
 
 #include <fmt/format.h>
 
@@ -52,6 +54,11 @@ void render_preset(const std::string& scene_path, const std::string& out_path, c
     }
   }
   offscreen::draft_clamp(scene.render.samples, scene.render.width, scene.render.height);
+  // Unlike the other stills this one makes its folder; a failure shows in the output check.
+  if (auto dir = std::filesystem::path(out_path).parent_path(); !dir.empty()) {
+    std::error_code ignored;
+    std::filesystem::create_directories(dir, ignored);
+  }
   // The file's scene is rendered as stored: `chip_t` picks the pav and jelly meshes' moment, but
   // the per-frame scene (with its quads for that moment) is not applied.
   auto inputs = still_inputs(*preset);

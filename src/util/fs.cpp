@@ -201,12 +201,7 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return write_file_atomic(path, std::as_bytes(std::span(text.data(), text.size())));
 }
 
-std::expected<void, std::string> prepare_output(const fs::path& path) {
-  if (auto dir = path.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("write {}: {}", path.string(), ec.default_error_condition().message()));
-  }
+std::expected<void, std::string> check_output(const fs::path& path) {
   const Target t = resolve(path);
   if (t.error != 0) return std::unexpected(failure(path, t.path, t.error));
   // A FIFO is not opened here: that would wait for a reader.

@@ -29,10 +29,10 @@ namespace util {
 [[nodiscard]] std::expected<void, std::string> write_file_atomic_or_reason(const std::filesystem::path& path,
                                                                            std::span<const std::span<const std::byte>> parts);
 
-// Before long work whose result goes to `path`: makes the missing folders and checks that a write
-// could succeed there (writable folder, or a writable target that would be written in place).
-// The error is the one write_file_atomic would give.
-[[nodiscard]] std::expected<void, std::string> prepare_output(const std::filesystem::path& path);
+// Before long work whose result goes to `path`: checks that a write could succeed there (an
+// existing writable folder, or a writable target that would be written in place). It makes no
+// folder and leaves nothing behind; the error is the one write_file_atomic would give.
+[[nodiscard]] std::expected<void, std::string> check_output(const std::filesystem::path& path);
 
 // What a reader accepts besides regular files.
 enum class Source {

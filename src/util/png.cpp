@@ -31,6 +31,13 @@ void append_bytes(void* context, void* data, int size) {
   out->insert(out->end(), bytes, bytes + size);
 }
 
+std::expected<void, std::string> check_extension(const std::filesystem::path& path) {
+  auto ext = path.extension().string();
+  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (ext != ".png") return std::unexpected(fmt::format("no encoder for the extension \"{}\"", ext));
+  return {};
+}
+
 }  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> pixels, std::uint32_t width,
@@ -49,14 +56,17 @@ std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const
 
 std::expected<void, std::string> write_png(const std::filesystem::path& path, std::span<const std::uint8_t> pixels, std::uint32_t width,
                                            std::uint32_t height, std::uint32_t channels) {
-  auto ext = path.extension().string();
-  for (char& c : ext) c = char(std::tolower(static_cast<unsigned char>(c)));
-  if (ext != ".png") return std::unexpected(fmt::format("no encoder for the extension \"{}\"", ext));
+  if (auto named = check_extension(path); !named) return named;
   auto bytes = encode_png(pixels, width, height, channels);
   if (!bytes) return std::unexpected(bytes.error());
   auto written = write_file_atomic(path, std::as_bytes(std::span(*bytes)));
   if (!written) return std::unexpected(written.error());
   return {};
+}
+
+std::expected<void, std::string> check_png_output(const std::filesystem::path& path) {
+  if (auto named = check_extension(path); !named) return named;
+  return check_output(path);
 }
 
 std::expected<Image8, std::string> decode_png_rgba(std::span<const std::uint8_t> bytes) {

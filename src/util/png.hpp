@@ -21,10 +21,14 @@ struct Image8 {
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> encode_png(std::span<const std::uint8_t> pixels, std::uint32_t width,
                                                                                std::uint32_t height, std::uint32_t channels);
 
-// Writes an 8-bit image as a PNG file, atomically (a failure leaves no half file).
-// The error is the reason alone; callers add their own context.
+// Writes an 8-bit image as a PNG file, atomically (a failure leaves no half file). Only a ".png"
+// name (any letter case) is written. The error is the encoder's text or the file writer's
+// ("write {path}: {reason}"); callers add their own context.
 [[nodiscard]] std::expected<void, std::string> write_png(const std::filesystem::path& path, std::span<const std::uint8_t> pixels,
                                                          std::uint32_t width, std::uint32_t height, std::uint32_t channels);
+// Before long work whose picture goes to `path`: the error write_png would give there for the
+// name's extension or for the folder (missing, not a folder, not writable). Makes no folder.
+[[nodiscard]] std::expected<void, std::string> check_png_output(const std::filesystem::path& path);
 
 // Decodes PNG bytes into 8-bit RGBA, whatever the file's channel layout and bit depth.
 [[nodiscard]] std::expected<Image8, std::string> decode_png_rgba(std::span<const std::uint8_t> bytes);
