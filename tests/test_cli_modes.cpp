@@ -394,8 +394,12 @@ class ModeRenders : public testsupport::GpuTest {
 };
 
 TEST_F(ModeRenders, GemAndOpsStillsWriteTheirSize) {
-  auto r = korvane({"--gem", (dir / "o.png").string(), "2", "16", "16"});
+  // Draft mode leaves a gem still as asked, and says so instead of promising a cap.
+  auto r = korvane({"--gem", (dir / "o.png").string(), "2", "16", "16", "--draft"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("draft mode does not change this job"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("DRAFT"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tracing 2 samples at 16x16"), std::string::npos) << r.err;
   auto img = read_png(dir / "o.png");
   EXPECT_EQ(std::tie(img.width, img.height), std::make_tuple(16u, 16u));
 

@@ -48,6 +48,7 @@ TEST_F(Still, DraftClampsTheSceneFileAndZeroSamplesStillWrites) {
   auto r = testsupport::run(testsupport::korvane_bin(), {"--render-scene", scene.string(), out.string(), "0", "40", "20", "--draft"},
                             {"KORVANE_LOG_STYLE=never"});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("DRAFT MODE: spp capped at 64, resolution halved"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("DRAFT: 0 spp at 20x16"), std::string::npos) << r.err;
   EXPECT_EQ(r.err.find("  sample "), std::string::npos) << "no chunk for zero samples";
   auto bytes = util::read_file(out);

@@ -112,6 +112,15 @@ std::optional<std::size_t> find_mode(const Args& args) {
   return std::nullopt;
 }
 
+bool draft_lowers(std::string_view flag) {
+  constexpr std::array<std::string_view, 15> clamped = {
+      "--render-scene", "--render",     "--cloud",     "--tire-loop", "--tire-build", "--markbuild", "--canspin", "--rigloop",
+      "--jellybuild",   "--jellyloop",  "--reel-shot", "--reel",      "--darkside",   "--drop",      "--pavloop",
+  };
+  if (flag == "--hero" || flag == "--hero-spin") return util::env_on("KORVANE_FAST");
+  return std::ranges::find(clamped, flag) != clamped.end();
+}
+
 void fatal(std::string_view message, std::string_view error) {
   std::fflush(stdout);
   if (error.empty())
@@ -137,9 +146,9 @@ int run(const Args& args) {
     manual::print_help();
     return 0;
   }
-  draft::init(args);
+  const auto mode = find_mode(args);
+  draft::init(args, mode && draft_lowers(mode_flags[*mode]));
   warn_unknown_options(args);
-  auto mode = find_mode(args);
   if (!mode) {
     prism_app::run();
     return 0;

@@ -86,6 +86,11 @@ void fast_clamp(std::uint32_t& spp, std::uint32_t& w, std::uint32_t& h);
 // The mode flag that decides the run (index into mode_flags), or nothing for the prism window.
 [[nodiscard]] std::optional<std::size_t> find_mode(const Args& args);
 
+// Whether the draft switch lowers the samples and size of the job that `flag` runs. The gem-tracer
+// stills, the turntables, the burst, the caustic still and the modes that render nothing keep
+// their quality; the imported-model modes follow the fast-preview clamp (KORVANE_FAST) instead.
+[[nodiscard]] bool draft_lowers(std::string_view flag);
+
 // Writes "{message}: {error}" (or just the message) to standard error and ends the process with
 // status 101. Files written before stay.
 [[noreturn]] void fatal(std::string_view message, std::string_view error = {});
