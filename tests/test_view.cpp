@@ -268,6 +268,9 @@ TEST_F(ViewInProcess, MirrorsTheSceneFileSettlesAtTheCapAndSnapshots) {
     EXPECT_FALSE(failed) << bad;
     EXPECT_FALSE(std::filesystem::exists(dir / bad)) << bad;
   }
+  // A failed write is the system's text alone, without the path.
+  std::filesystem::create_directories(dir / "taken.png");
+  EXPECT_EQ(app_->save_snapshot((dir / "taken.png").string()).error(), "Is a directory");
   EXPECT_EQ(app_->tracer->frame_index, 64u);
 
   // A broken save keeps the picture; a fixed one reloads and restarts accumulation.

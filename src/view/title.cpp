@@ -2,10 +2,12 @@
 #include "view/view.hpp"
 
 #include <filesystem>
+#include <span>
 
 #include <fmt/format.h>
 
 #include "offscreen/look.hpp"
+#include "util/fs.hpp"
 #include "util/png.hpp"
 #include "util/text.hpp"
 #include "util/num.hpp"
@@ -71,7 +73,10 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> ViewApp::save_
     std::filesystem::create_directories(target.parent_path(), ec);
     if (ec) return std::unexpected(ec.message());
   }
-  if (auto r = util::write_png(target, image.pixels, w, h, 3); !r) return std::unexpected(r.error());
+  // Like the folder's failure above, a failed write is the system's text alone, without the path.
+  auto png = util::encode_png(image.pixels, w, h, 3);
+  if (!png) return std::unexpected(png.error());
+  if (auto r = util::write_file_atomic_or_reason(target, std::as_bytes(std::span(*png))); !r) return std::unexpected(r.error());
   return std::pair{path, tracer->frame_index};
 }
 
