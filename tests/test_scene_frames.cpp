@@ -295,6 +295,15 @@ TEST_F(DocJobs, NoShotsRunNoEncoderAndAMissingFfmpegKeepsTheCount) {
   const std::string err2 = testing::internal::GetCapturedStderr();
   EXPECT_NE(err2.find("ffmpeg not run (start ffmpeg: "), std::string::npos) << err2;
   EXPECT_NE(err2.find("frames left in renders/one-frames"), std::string::npos) << err2;
+
+  // An encoder that fails: its status is named once, and the frames written are still counted.
+  fs::copy_file(testsupport::bin_dir() / "argv_recorder", dir / "bin" / "ffmpeg");
+  std::ofstream(dir / "bin" / "ffmpeg.status") << "3";
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(offscreen::render_reel("doc.json", "renders/o.mp4", 10, 1, 16, 16, false), 1u);
+  const std::string err3 = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err3.find("ffmpeg exited with status 3; frames left in renders/one-frames\n"), std::string::npos) << err3;
+  EXPECT_EQ(offscreen::ffmpeg_failure({.code = 0, .signal = 9}), "killed by signal 9");
 }
 
 TEST_F(DocJobs, TooLongAReelIsRefusedBeforeTheDevice) {
@@ -404,6 +413,24 @@ TEST(DocModes, AShotIdNeverLeadsFramesOutOfRenders) {
   EXPECT_EQ(cli::shot_frames_dir("lathe"), "renders/scene-lathe");
   EXPECT_EQ(cli::shot_frames_dir("../../up"), "renders/scene-_._.._up");
   EXPECT_EQ(cli::shot_frames_dir("a/b\\c"), "renders/scene-a_b_c");
+}
+
+// The reel's video is named after the document's folder; a folder written as "." or ".." is the
+// one it resolves to, never a hidden "renders/..mp4".
+TEST(DocModes, AReelVideoIsNamedAfterTheFolderTheDocumentIsIn) {
+  ScratchDir dir;
+  fs::create_directories(dir / "work" / "scenes" / "tire");
+  testsupport::InDir in(dir / "work" / "scenes");
+  struct Case {
+    const char* doc;
+    const char* video;
+  };
+  for (const Case& c : {Case{"tire/doc.json", "renders/tire.mp4"}, Case{"doc.json", "renders/reel.mp4"},
+                        Case{"./doc.json", "renders/scenes.mp4"}, Case{"../doc.json", "renders/work.mp4"},
+                        Case{"tire/../doc.json", "renders/scenes.mp4"}, Case{"tire/./doc.json", "renders/tire.mp4"},
+                        Case{"missing/../../doc.json", "renders/work.mp4"}, Case{"/doc.json", "renders/reel.mp4"},
+                        Case{".hidden/doc.json", "renders/_hidden.mp4"}, Case{"./tire//doc.json", "renders/tire.mp4"}})
+    EXPECT_EQ(cli::reel_video_path(c.doc), c.video) << c.doc;
 }
 
 }  // namespace

@@ -39,6 +39,11 @@ extern const std::array<std::string_view, 45> mode_flags;
 // Where `--reel-shot` writes a shot's frames: "renders/scene-{id}" with the id made one safe
 // folder-name piece, so that an id such as "../x" cannot put frames outside renders/.
 [[nodiscard]] std::string shot_frames_dir(std::string_view shot);
+// Where `--reel` writes its video: "renders/{name}.mp4" with the name of the folder that holds the
+// document. A folder written as ".", ".." or ending in a separator is named by the folder it
+// resolves to; the name is made one safe folder-name piece, so the video is never a hidden file
+// nor outside renders/. A document given by its bare file name gives "renders/reel.mp4".
+[[nodiscard]] std::string reel_video_path(std::string_view doc);
 // The entry at `index` read as a decimal float, else `fallback`; warns as arg_u32 does.
 [[nodiscard]] float arg_f32(const Args& args, std::size_t index, float fallback);
 // The warning of arg_u32 and arg_f32, for readers whose fallback is decided elsewhere.

@@ -219,10 +219,7 @@ int reel(const Args& args, std::size_t at) {
   const auto fps_at = position(args, "--fps");
   const std::uint32_t fps = fps_at ? arg_u32(args, *fps_at + 1, tier_fps) : tier_fps;
   const std::string& doc = args[at + 1];
-  // The reel is named after the folder that holds the document.
-  std::string name = std::filesystem::path(doc).parent_path().filename().string();
-  if (name.empty()) name = "reel";
-  const std::string video = fmt::format("renders/{}.mp4", name);
+  const std::string video = reel_video_path(doc);
   auto timer = telemetry::Timer::start("reel", doc, std::string(tier.name));
   const std::uint32_t written = offscreen::render_reel(doc, video, fps, tier.spp, tier.width, tier.height, clay);
   std::move(timer).done(written, "");
@@ -233,6 +230,20 @@ int reel(const Args& args, std::size_t at) {
 
 std::string shot_frames_dir(std::string_view shot) {
   return fmt::format("renders/scene-{}", offscreen::reel_name(shot));
+}
+
+std::string reel_video_path(std::string_view doc) {
+  namespace fs = std::filesystem;
+  const fs::path folder = fs::path(doc).parent_path();
+  if (folder.empty()) return "renders/reel.mp4";
+  std::string name = folder.filename().string();
+  if (name.empty() || name == "." || name == "..") {
+    std::error_code ec;
+    fs::path resolved = fs::weakly_canonical(fs::absolute(folder, ec), ec).lexically_normal();
+    if (resolved.filename().empty()) resolved = resolved.parent_path();
+    name = ec ? std::string() : resolved.filename().string();
+  }
+  return fmt::format("renders/{}.mp4", offscreen::reel_name(name));
 }
 
 std::optional<std::uint64_t> parse_u64(std::string_view text) {

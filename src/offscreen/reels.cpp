@@ -85,6 +85,11 @@ std::string reel_name(std::string_view meta_name) {
   return name;
 }
 
+std::string ffmpeg_failure(const util::ExitStatus& status) {
+  if (status.signal != 0) return status.describe();
+  return fmt::format("exited with status {}", status.code);
+}
+
 std::vector<std::string> ffmpeg_args(std::uint32_t fps, const std::string& frames_dir, std::uint32_t frames,
                                      const std::string& video) {
   std::string pattern;
@@ -217,7 +222,7 @@ std::uint32_t render_reel(const std::string& doc_path, const std::string& video,
   if (!status)
     say(fmt::format("ffmpeg not run ({}); frames left in {}", status.error(), dir));
   else if (!status->success())
-    say(fmt::format("ffmpeg exited {}; frames left in {}", status->describe(), dir));
+    say(fmt::format("ffmpeg {}; frames left in {}", ffmpeg_failure(*status), dir));
   else
     logging::get("korvane::offscreen").info("reel {}: {} frames -> {}", doc->meta.name, g, video);
   return g;

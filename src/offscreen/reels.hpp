@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "scene_data/scene_data.hpp"
+#include "util/process.hpp"
 
 namespace offscreen {
 
@@ -21,6 +22,9 @@ inline constexpr std::uint64_t max_reel_frames = 1'000'000;
 // The document name as one safe folder-name piece: '/', '\', control bytes and a leading '.'
 // become '_'; an empty, "." or ".." name is "reel".
 [[nodiscard]] std::string reel_name(std::string_view meta_name);
+
+// How a failed ffmpeg ended, after "ffmpeg ": "exited with status 3" or "killed by signal 9".
+[[nodiscard]] std::string ffmpeg_failure(const util::ExitStatus& status);
 
 // ffmpeg's arguments for the frames in `frames_dir` (every '%' of the folder doubled in the
 // input pattern), `frames` of them, at `fps`, into `video`.

@@ -1,7 +1,7 @@
 // A stand-in for an outside program (copied as "curl" or "ffmpeg" into a scratch folder placed
 // first on PATH). Appends its arguments to "{own path}.args", one run per line, each argument
 // JSON-quoted and separated by a space; then copies "{own path}.stdout", when it exists, to
-// standard output.
+// standard output, and exits with the number in "{own path}.status" when that exists (else 0).
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -22,5 +22,7 @@ int main(int argc, char** argv) {
   std::ofstream(self + ".args", std::ios::app) << line << '\n';
   std::ifstream out(self + ".stdout", std::ios::binary);
   if (out) std::cout << out.rdbuf();
-  return 0;
+  int status = 0;
+  std::ifstream(self + ".status") >> status;
+  return status;
 }
