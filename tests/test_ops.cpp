@@ -164,7 +164,9 @@ TEST(OpsPrimitives, CountsAndOrientation) {
     expect_invariants(m);
     EXPECT_EQ(m.positions.size(), s.positions);
     EXPECT_EQ(m.tris.size(), s.triangles);
-    if (s.outward) EXPECT_GT(signed_volume6(m), 1e-3);
+    if (s.outward) {
+      EXPECT_GT(signed_volume6(m), 1e-3);
+    }
   }
 }
 
