@@ -29,6 +29,9 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 //   GEM_SW_EXPL: the value the scene's uniforms give to the switch of that name below.
 // A switch left undefined reads the uniforms, so the unspecialised shader renders any scene, and
 // a specialised one renders its scene to the same bits: only code that cannot run goes.
+//
+// GEM_KEYED is not a uniform switch: the host sets it to 1 for the keyed frames of an alpha shot,
+// whose flat backdrop is a key to be taken out again (section 6).
 #ifndef GEM_MATS_KNOWN
 #define GEM_MAT_0 1
 #define GEM_MAT_4 1
@@ -56,6 +59,9 @@ layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 #define GEM_MAT_28 1
 #define GEM_MAT_29 1
 #define GEM_MAT_PBR 1
+#endif
+#ifndef GEM_KEYED
+#define GEM_KEYED 0
 #endif
 #ifdef GEM_SW_CLAY
 #define CLAY_ON (GEM_SW_CLAY != 0)
@@ -474,6 +480,27 @@ vec3 nee_diffuse(vec3 p, vec3 n, vec3 albedo) {
 // 6. Environment and background
 // ---------------------------------------------------------------------------------------------
 
+// The backdrop colours as the current path sees them. In a keyed frame the backdrop is a key that
+// must reach only what the camera sees of the backdrop: a path that leaves the scene straight
+// from the camera or through glass alone sees it; once anything else has scattered the path, the
+// backdrop is black, as in the black-key frame. So a black-key and a white-key frame differ only
+// where the backdrop shows, and an opaque subject is the same over both.
+#if GEM_KEYED
+bool key_in_sight = true;
+#define BACK_LO (key_in_sight ? u.back_lo : vec3(0.0))
+#define BACK_HI (key_in_sight ? u.back_hi : vec3(0.0))
+#else
+#define BACK_LO (u.back_lo)
+#define BACK_HI (u.back_hi)
+#endif
+
+// The path met a surface that scatters it other than as glass does.
+void hide_key() {
+#if GEM_KEYED
+  key_in_sight = false;
+#endif
+}
+
 #include "gem_world.glsl"
 
 // The teal smoke that fills the black-void backdrop from the top as smoke_t grows.
@@ -495,7 +522,7 @@ vec3 void_smoke_backdrop(vec3 dir, vec3 c) {
   c = c + u.env_tint * 2.4 * wisp * behind * reveal;
   vec3 b = normalize(vec3(0.55, 0.28, -1.0));
   vec3 db = d - b;
-  c = c + u.back_hi * 3.5 * exp(-4.5 * dot(db, db)) * behind * reveal;
+  c = c + BACK_HI * 3.5 * exp(-4.5 * dot(db, db)) * behind * reveal;
   return c;
 }
 
@@ -506,8 +533,8 @@ vec3 env_void(vec3 dir) {
   float away = smooth_step(0.05, 0.60, -dir.z);
   float q = dir.x * dir.x + 9.0 * dir.y * dir.y;
   float core = exp(-0.5 * u.back_pow * q) * step(dir.z, 0.0);
-  vec3 c = tent + mix(u.back_lo, u.back_hi, core) * away;
-  if (SET_MODE == 0u && u.back_hi.r + u.back_hi.g + u.back_hi.b > 1e-4) c = void_smoke_backdrop(dir, c);
+  vec3 c = tent + mix(BACK_LO, BACK_HI, core) * away;
+  if (SET_MODE == 0u && BACK_HI.r + BACK_HI.g + BACK_HI.b > 1e-4) c = void_smoke_backdrop(dir, c);
   return c;
 }
 
@@ -623,6 +650,7 @@ bool shade_dielectric(inout Path P, MeshHit m, out vec3 L) {
       vec3 absorb = graded ? mix(u.gem_absorb, u.gem_absorb_hi, grad_factor(p.y)) : u.gem_absorb;
       P.vol *= exp(-absorb * 0.6);
       P.rd = cosine_dir(-nrm);
+      hide_key();
     } else {
       P.rd = normalize(reflect(P.rd, nrm));
     }
@@ -753,6 +781,9 @@ vec3 trace(vec3 ro, vec3 rd, float lambda_nm, out float t_first) {
   P.thru = 1.0;
   P.vol = vec3(1.0);
   P.inside = false;
+#if GEM_KEYED
+  key_in_sight = true;
+#endif
   for (uint bounce = 0u; bounce < 32u; bounce++) {
     P.bounce = bounce;
 #ifdef GEM_COUNT_SEGMENTS
@@ -776,8 +807,11 @@ vec3 trace(vec3 ro, vec3 rd, float lambda_nm, out float t_first) {
     vec3 L;
     bool ended;
     if (m.hit) {
+      // The glass (id 0) keeps the key in sight unless its milky shell scatters the path.
+      if (mat_id != 0u) hide_key();
       ended = shade_mesh(P, m, mat_id, m.mat, L);
     } else if (t_floor < INF) {
+      hide_key();
       ended = shade_floor(P, t_floor, L);
     } else {
       ended = true;

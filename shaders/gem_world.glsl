@@ -3,8 +3,8 @@
 // gobo, and the clay view (its material, ground and background).
 //
 // Included by gem.comp after the shading toolkit (it uses u, rand, hit_mesh, basis, fbm2,
-// smooth_step and nee_diffuse) and before the floors and materials, which call sun_direct,
-// studio_env and env.
+// smooth_step, nee_diffuse and the backdrop colours BACK_LO and BACK_HI) and before the floors
+// and materials, which call sun_direct, studio_env and env.
 
 vec3 env(vec3 dir);
 
@@ -35,7 +35,7 @@ vec3 env_set_dome(vec3 dir) {
 // camera side.
 vec3 env_cyclorama(vec3 dir) {
   float up = clamp(dir.y * 0.5 + 0.5, 0.0, 1.0);
-  vec3 grad = mix(u.back_lo, u.back_hi, up * up);
+  vec3 grad = mix(BACK_LO, BACK_HI, up * up);
   vec3 sky = u.env_tint * (0.4 + 0.6 * up) * smooth_step(-0.2, 0.7, dir.z);
   return grad + sky;
 }
@@ -73,7 +73,7 @@ vec3 cyclorama_screen(vec3 rd) {
   float vs = dot(rd, u.cam_up) / fw;
   float hs = dot(rd, u.cam_right) / fw;
   float up = clamp(vs / u.tan_half_fov * 0.5 + 0.5, 0.0, 1.0);
-  vec3 grad = mix(u.back_lo, u.back_hi, up);
+  vec3 grad = mix(BACK_LO, BACK_HI, up);
   float r2 = (vs * vs + hs * hs) / (u.tan_half_fov * u.tan_half_fov);
   float vignette = 1.0 - 0.28 * clamp(r2 * 0.5, 0.0, 1.0);
   return grad * vignette;

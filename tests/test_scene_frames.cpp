@@ -2,6 +2,7 @@
 // schedules, key pairs and sizes; then the shot and reel jobs at a tiny size, with ffmpeg
 // replaced by the argument recorder, and the real ffmpeg where it is installed.
 #include <cmath>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -330,6 +331,74 @@ TEST_F(DocJobs, ShotAndAlphaShotWriteTheirFrames) {
   auto image = must(util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
   ASSERT_EQ(image.width, 16u);
   EXPECT_EQ(image.pixels[3], 0) << "the top-left corner is bare backdrop";
+}
+
+// An op graph of a clay cube (id 8), a glass cube (id 0) or both, with shots close up and from
+// further away.
+std::string cube_doc(const std::string& ops, const std::string& style = "{}") {
+  return fmt::format(R"({{"meta":{{"name":"cubes"}},"model":{{"ops":[{}]}},"style_inline":{},"shots":[)"
+                     R"({{"id":"near","camera":{{"keys":[{{"t":0,"distance":1.6,"yaw":0.6,"pitch":0.3}}]}}}},)"
+                     R"({{"id":"far","camera":{{"keys":[{{"t":0,"distance":7.0,"yaw":0.6,"pitch":0.3}}]}}}}]}})",
+                     ops, style);
+}
+constexpr const char* kClayCube = R"({"Cube":{"size":2.0,"mat":8}})";
+constexpr const char* kGlassCube = R"({"Cube":{"size":2.0,"mat":0}})";
+
+// The key lights nothing but what the camera sees of the backdrop: a solid subject is opaque,
+// the bare backdrop clear, and glass over a backlit key lets the key through.
+TEST_F(DocJobs, AlphaShotsKeyOnlyTheBackdropTheCameraSees) {
+  struct Case {
+    std::string doc;
+    const char* shot;
+    double min_opaque;  // share of pixels with alpha 255
+    int corner_alpha;   // alpha of the top-left pixel, or -1 to skip
+    bool see_through;   // some pixel at the centre lies strictly between 0 and 255
+  };
+  const Case cases[] = {
+      {cube_doc(kClayCube), "near", 0.9, -1, false},
+      {cube_doc(kClayCube), "far", 0.0, 0, false},
+      {cube_doc(kGlassCube, R"({"bg_backlit":"1"})"), "far", 0.0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.shot) + " " + c.doc);
+    std::ofstream(dir / "doc.json") << c.doc;
+    const scene_data::Scene doc = must(scene_data::Scene::load("doc.json"));
+    ASSERT_EQ(offscreen::render_alpha_shot(doc, "doc.json", c.shot, "renders/alpha", 1, 8, 48, 64), 1u);
+    auto bytes = must(util::read_file(dir / "renders/alpha/frame_0000.png"));
+    auto image = must(util::decode_png_rgba(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size())));
+    ASSERT_EQ(image.width, 48u);
+    auto alpha = [&](std::uint32_t x, std::uint32_t y) { return int(image.pixels[(y * 48 + x) * 4 + 3]); };
+    std::size_t opaque = 0;
+    for (std::uint32_t y = 0; y < 64; ++y)
+      for (std::uint32_t x = 0; x < 48; ++x) opaque += alpha(x, y) == 255;
+    EXPECT_GE(double(opaque) / (48 * 64), c.min_opaque);
+    if (c.corner_alpha >= 0) {
+      EXPECT_EQ(alpha(0, 0), c.corner_alpha);
+    }
+    bool partial = false;
+    for (std::uint32_t y = 28; y < 36; ++y)
+      for (std::uint32_t x = 20; x < 28; ++x) partial = partial || (alpha(x, y) > 0 && alpha(x, y) < 255);
+    EXPECT_EQ(partial, c.see_through);
+  }
+}
+
+// Keying the backdrop changes only what the key itself adds: over the black key the keyed shader
+// traces the very same bits as the plain one.
+TEST_F(DocJobs, AKeyedBlackFrameIsTheBlackFrameBitForBit) {
+  auto doc = must(scene_data::Scene::parse(cube_doc(
+      std::string(kClayCube) + R"(,{"Transform":{"translate":[0.0,0.0,1.6],"rotate":[0.0,0.0,0.0],"scale":0.5,"sub":[)" + kGlassCube + "]}}")));
+  auto base = offscreen::base_frame(doc.model, doc.world, "far", 0.0f);
+  ASSERT_TRUE(base);
+  gem::GemScene scene = base->first;
+  scene_data::apply_camera(scene, doc.shots[1], 0.0f);
+  offscreen::key_backdrop(scene, {0.0f, 0.0f, 0.0f});
+  ASSERT_TRUE(scene.keyed_backdrop);
+  auto tracer = must(offscreen::FrameTracer::create(device, queue, 24, 32, nullptr));
+  const auto keyed = must(tracer.render(base->second, scene, 4, 3));
+  scene.keyed_backdrop = false;
+  const auto plain = must(tracer.render(base->second, scene, 4, 3));
+  ASSERT_EQ(keyed.size(), plain.size());
+  EXPECT_EQ(std::memcmp(keyed.data(), plain.data(), keyed.size() * sizeof(float)), 0);
 }
 
 TEST_F(DocJobs, RealFfmpegMakesAnH264ReelOfTheFramesWritten) {

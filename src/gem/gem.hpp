@@ -201,6 +201,10 @@ struct GemScene {
   SetWorld set{};
   bool floor_on = true;
   bool shade_clay = false;
+  // The backdrop (back_lo, back_hi) is a key for an alpha frame: only what the camera sees of it
+  // straight on or through glass carries it; every other path sees the backdrop black. Not a
+  // knob and not in the tracer's uniforms: the tracer compiles a keyed shader for it.
+  bool keyed_backdrop = false;
 
   // The default record with the petrol look applied.
   [[nodiscard]] static GemScene petrol();

@@ -436,7 +436,7 @@ std::expected<void, std::string> GemTracer::dispatch(gpu::Device& device, gpu::Q
   if (auto w = queue.write_buffer(uniforms_, 0, std::as_bytes(std::span(&record, 1))); !w) {
     return std::unexpected(w.error());
   }
-  auto pipeline = pipeline_for(device, record);
+  auto pipeline = pipeline_for(device, record, scene.keyed_backdrop);
   if (!pipeline) return std::unexpected(pipeline.error());
   auto enc = device.create_command_encoder("gem-enc");
   if (!enc) return std::unexpected(enc.error());
@@ -453,12 +453,15 @@ std::expected<void, std::string> GemTracer::dispatch(gpu::Device& device, gpu::Q
 }
 
 std::expected<gpu::ComputePipeline, std::string> GemTracer::pipeline_for(gpu::Device& device,
-                                                                          const GemUniforms& record) {
+                                                                          const GemUniforms& record,
+                                                                          bool keyed_backdrop) {
   auto defines = mesh_defines_;
   if (specialise_) {
     auto switches = switch_defines(record);
     defines.insert(defines.end(), switches.begin(), switches.end());
   }
+  // Whatever the specialisation: the uniforms cannot tell a keyed backdrop from a flat one.
+  if (keyed_backdrop) defines.emplace_back("GEM_KEYED", "1");
   defines.insert(defines.end(), defines_.begin(), defines_.end());
   std::string key;
   for (const auto& [name, value] : defines) key += name + "=" + value + ";";

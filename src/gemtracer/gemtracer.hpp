@@ -123,10 +123,11 @@ class GemTracer {
 
   // Builds the mesh-dependent objects and the bind group over them and `fixed_`.
   [[nodiscard]] std::expected<void, std::string> bind_mesh(gpu::Device& device, const gem::GemMesh& mesh);
-  // The pipeline for the bound mesh's materials and the scene switches of `record` (compiled on
-  // first use, then kept).
+  // The pipeline for the bound mesh's materials, the scene switches of `record` and, for a keyed
+  // backdrop, the keyed shader (compiled on first use, then kept).
   [[nodiscard]] std::expected<gpu::ComputePipeline, std::string> pipeline_for(gpu::Device& device,
-                                                                               const GemUniforms& record);
+                                                                               const GemUniforms& record,
+                                                                               bool keyed_backdrop);
 
   std::optional<RtAccel> rt_;
   std::vector<gpu::BindGroupEntry> fixed_;  // every entry that does not depend on the mesh

@@ -153,6 +153,7 @@ void key_backdrop(gem::GemScene& scene, const std::array<float, 3>& key) {
   scene.grade_grain = 0.0f;
   scene.grade_glow = 0.0f;
   scene.floor_on = false;
+  scene.keyed_backdrop = true;
 }
 
 std::optional<util::Image8> alpha_frame(FrameTracer& tracer, const DocFrame& doc, const scene_data::Shot& shot,

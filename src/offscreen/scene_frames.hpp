@@ -80,8 +80,8 @@ struct SubFrame {
                                                     const scene_data::Shot& shot, bool clay, std::uint32_t spp,
                                                     std::uint32_t frame_index, std::uint32_t frames_in_shot, float t);
 
-// The backdrop of an alpha frame: a flat `key` colour, no floor, no black lift, vignette, grain
-// or glow.
+// The backdrop of an alpha frame: a flat `key` colour that only the camera sees (straight on or
+// through glass), no floor, no black lift, vignette, grain or glow.
 void key_backdrop(gem::GemScene& scene, const std::array<float, 3>& key);
 
 // A graded frame of `shot` at t over the flat `key` colour (no clay, no blur), denoised on
