@@ -292,6 +292,39 @@ TEST_F(ViewInProcess, MirrorsTheSceneFileSettlesAtTheCapAndSnapshots) {
   EXPECT_TRUE(app_->scene);
 }
 
+TEST_F(ViewInProcess, AClaySnapshotIsThePictureTheWindowShows) {
+  testsupport::ScratchDir dir;
+  // The trace size equals the window, so the window shows the graded frame pixel for pixel.
+  util::EnvOverride env({{"KORVANE_VIEW_W", "160"}, {"KORVANE_VIEW_H", "120"}});
+  auto file = (dir / "cube.scene").string();
+  auto blank = scene::Recipe::parse("blank");
+  ASSERT_TRUE(scene::save_preset(*blank, blank->scene(), 8, file, 0.0f));
+  app_->scene_path = file;
+  app_->clay = true;
+  turns(1);
+  for (int i = 0; i < 40 && (!app_->tracer || app_->tracer->frame_index < 64); ++i) turns(1);
+  ASSERT_TRUE(app_->tracer);
+  ASSERT_EQ(app_->tracer->frame_index, 64u);
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
+  turns(1);
+  ASSERT_EQ(app_->shown_spp, 64u);
+  ASSERT_TRUE(app_->gfx->device.poll_wait());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const util::Image8 shown = grab("clay-window.png");
+  ASSERT_EQ(shown.width, 160u);
+  ASSERT_EQ(shown.height, 120u);
+
+  auto shot = app_->save_snapshot((dir / "clay.png").string());
+  ASSERT_TRUE(shot) << shot.error();
+  const util::Image8 snap = testsupport::read_png(dir / "clay.png");
+  ASSERT_EQ(snap.width, 160u);
+  ASSERT_EQ(snap.height, 120u);
+  int differing = 0;
+  for (std::uint32_t y = 0; y < 120; ++y)
+    for (std::uint32_t x = 0; x < 160; ++x) differing += pixel(snap, x, y) != pixel(shown, x, y);
+  EXPECT_EQ(differing, 0) << "of 19200 pixels";
+}
+
 namespace {
 
 struct Started {

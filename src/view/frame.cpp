@@ -207,6 +207,7 @@ std::optional<gem::GemScene> ViewApp::advance(gpu::Device& device, gpu::Queue& q
     std::uint32_t n = playing || dragging ? 1 : std::min(cap - tracer->frame_index, max_batch);
     if (auto r = tracer->converge(device, queue, work, n); !r) log().error("view: {}", r.error());
   }
+  traced_scene = work;
   return work;
 }
 

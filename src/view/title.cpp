@@ -59,7 +59,7 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> ViewApp::save_
   auto accum = tracer->readback_accum(gfx->device, gfx->queue);
   if (!accum) return std::unexpected(accum.error());
   std::uint32_t w = tracer->width(), h = tracer->height();
-  auto image = offscreen::tonemap_gem(*accum, w, h, *scene);
+  auto image = offscreen::tonemap_gem(*accum, w, h, traced_scene ? *traced_scene : *scene);
   if (image.pixels.size() != std::size_t(w) * h * 3) return std::unexpected("hud stamp size mismatch");
   viewer_hud::stamp(image.pixels, w, h, playing, clay, t);
   std::filesystem::path target(path);

@@ -113,6 +113,9 @@ struct ViewApp final : ::window::Handler {
   std::optional<FileTime> scene_mtime;
   std::optional<FileTime> ops_mtime;
   std::optional<gem::GemScene> scene;
+  // The working scene of the last redraw that traced: the accumulation holds its samples and the
+  // window grades them with its look (clay or the scene's own), so snapshots grade with it too.
+  std::optional<gem::GemScene> traced_scene;
   std::uint32_t clip = 0;
   std::uint64_t geo_key = 0;
   std::uint64_t trace_key = 0;
