@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -282,6 +284,24 @@ TEST(Telemetry, NoLogSaysSo) {
     EXPECT_EQ(r.exit_code, 0) << c.what;
     EXPECT_EQ(r.out, "session-report: no telemetry yet (renders/.telemetry.jsonl)\n") << c.what;
   }
+}
+
+// A FIFO in the log's place never holds a finished job: the record is dropped, not waited on.
+TEST(Telemetry, TimerDoesNotWaitOnAFifoLog) {
+  testsupport::ScratchDir dir;
+  testsupport::InDir in(dir.path());
+  const std::string log(telemetry::kLogPath);
+  std::filesystem::create_directories("renders");
+  ASSERT_EQ(::mkfifo(log.c_str(), 0600), 0);
+  auto done = std::async(std::launch::async, [] { telemetry::Timer::start("reel", "a.json", "draft").done(1, ""); });
+  const bool ended = done.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+  if (!ended) {
+    // A reader's open lets a writer blocked in open go on, so a failure cannot hang the suite.
+    int fd = ::open(log.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    done.wait();
+    if (fd >= 0) ::close(fd);
+  }
+  EXPECT_TRUE(ended);
 }
 
 // ---------------------------------------------------------------------------------------------

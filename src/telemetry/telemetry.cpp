@@ -160,7 +160,8 @@ void Timer::done(std::uint32_t frames, std::string_view note) && {
   std::error_code ignored;
   std::filesystem::create_directories("renders", ignored);
   const std::string path(kLogPath);
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // Non-blocking so that a FIFO in the log's place (no reader: ENXIO) cannot hold a job at its end.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0666);
   if (fd >= 0) {
     // One write: O_APPEND places the whole line at the end in one step.
     ssize_t n;
