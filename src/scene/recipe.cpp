@@ -84,7 +84,11 @@ std::optional<Recipe> Recipe::parse(std::string_view name) {
   return std::nullopt;
 }
 
-std::string_view Recipe::name() const { return NAMES[index()]; }
+std::string_view Recipe::name() const {
+  // Every Recipe comes from ALL, so the index is in range; the guard keeps the compiler's bounds
+  // analysis of the switches' default branches quiet.
+  return index() < NAMES.size() ? NAMES[index()] : std::string_view{"unknown"};
+}
 
 gem::GemScene Recipe::scene() const {
   switch (id) {
