@@ -11,6 +11,7 @@
 #include "logging/logging.hpp"
 #include "util/fs.hpp"
 #include "util/parallel.hpp"
+#include "util/text.hpp"
 
 namespace import {
 namespace {
@@ -217,7 +218,7 @@ std::expected<Imported, std::string> load_glb_parts(const Glb& glb, std::string_
   loader.smooth_missing_normals();
   Imported& model = loader.model;
   logging::get("korvane::import").info("glb: {} verts, {} tris, {} materials from {}", model.positions.size(), model.tris.size(),
-                                       model.materials.size(), name);
+                                       model.materials.size(), util::one_line(name));
   return std::move(model);
 }
 
