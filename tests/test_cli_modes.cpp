@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "anim/anim.hpp"
 #include "cli/rig.hpp"
 #include "cli/stills.hpp"
 #include "hero/hero.hpp"
@@ -316,8 +317,19 @@ TEST(RigModes, MotionFaultsStopTheRun) {
   ScratchDir dir;
   const std::string glb = testsupport::write_rig_bar(dir / "rig.glb").string();
   write_text(dir / "bad.anim", R"({"tracks": {"nope": [{"t": 0, "rotate": [0, 0, 0]}]}})");
+  // Two bytes over the cap (sparse, nothing is written): its real size and the real limit.
+  const std::string huge = (dir / "huge.anim").string();
+  write_text(huge, "");
+  std::filesystem::resize_file(huge, anim::max_document_bytes + 2);
+  const std::string too_large = fmt::format("file too large ({} bytes, limit {})\n", anim::max_document_bytes + 2,
+                                            anim::max_document_bytes);
+  const std::string stream_too_large = fmt::format("file too large (more than the limit of {} bytes)\n", anim::max_document_bytes);
   struct Case { Args args; std::string err; };
   const std::vector<Case> cases = {
+      {{"--rig", glb, "--motion", huge}, fmt::format("--rig: --motion {}: {}", huge, too_large)},
+      {{"--rig-export", glb, (dir / "o.glb").string(), "--motion", huge}, fmt::format("--rig-export: {}: {}", huge, too_large)},
+      {{"--rig-export", glb, (dir / "o.glb").string(), "--motion", "/dev/zero"},
+       fmt::format("--rig-export: /dev/zero: {}", stream_too_large)},
       {{"--rig", glb, "o.png", "--motion"}, "--rig: --motion file.anim\n"},
       {{"--rig", glb, "--motion", (dir / "none.anim").string()}, fmt::format("--rig: --motion {}: ", (dir / "none.anim").string())},
       {{"--rig", glb, "--motion", (dir / "bad.anim").string()}, fmt::format("--rig: --motion {}: .anim: tracks: unknown bone", (dir / "bad.anim").string())},
@@ -330,6 +342,7 @@ TEST(RigModes, MotionFaultsStopTheRun) {
     EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
   }
   EXPECT_FALSE(std::filesystem::exists(dir / "o.png"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "o.glb"));
 }
 
 // Every still of the mode table writes into an existing folder: an output in a missing one, or a

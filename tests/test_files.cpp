@@ -1,15 +1,23 @@
 // The shared file writer and reader as a user meets them: devices, pipes, links, long names,
 // folders the user cannot write to, and the check a long render makes before it starts.
+#include <chrono>
+#include <cstring>
+#include <expected>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/fifo.hpp"
 #include "support/support.hpp"
 #include "util/fs.hpp"
 #include "util/png.hpp"
@@ -58,6 +66,76 @@ TEST(AtomicWrite, DeviceAndFifoAreWrittenInPlace) {
   EXPECT_EQ(got, "streamed");
   EXPECT_TRUE(fs::is_fifo(fifo));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), 2) << "nothing else created";
+}
+
+// Writers that refuse special files (the window's snapshots, the progress file) take regular
+// files, new or old, and refuse everything else at once: never a wait on a FIFO's reader.
+TEST(AtomicWrite, RefusingWritersNeverWaitOnSpecialFiles) {
+  testsupport::ScratchDir dir;
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    std::string error;  // after "write {path}: "; empty: written
+  };
+  const std::vector<Case> cases = {
+      {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"device-link", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "/dev/null: not a regular file"},
+      {"socket",
+       [](const fs::path& p) {
+         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+         sockaddr_un addr{};
+         addr.sun_family = AF_UNIX;
+         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
+         std::memcpy(addr.sun_path, p.c_str(), p.string().size());
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+         ::close(fd);
+       },
+       "not a regular file"},
+      {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
+      {"file", [](const fs::path& p) { std::ofstream(p) << "old"; }, ""},
+      {"missing", [](const fs::path&) {}, ""},
+  };
+  for (const Case& c : cases) {
+    const fs::path path = dir / c.name;
+    c.make(path);
+    const auto type = fs::symlink_status(path).type();
+    std::expected<void, std::string> written;
+    EXPECT_TRUE(testsupport::ends_within(std::chrono::seconds(5), {path}, [&] {
+      written = util::write_file_atomic(path, std::string_view("new"), util::Special::refuse);
+    })) << c.name << ": the writer waited";
+    if (c.error.empty()) {
+      EXPECT_TRUE(written) << c.name << ": " << written.error();
+      EXPECT_EQ(slurp(path), "new") << c.name;
+      continue;
+    }
+    ASSERT_FALSE(written) << c.name;
+    EXPECT_EQ(written.error(), fmt::format("write {}: {}", path.string(), c.error)) << c.name;
+    EXPECT_EQ(fs::symlink_status(path).type(), type) << c.name << ": the path was replaced";
+  }
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), {}), std::ptrdiff_t(cases.size())) << "no temporary left";
+}
+
+// The folder a writer makes for its file: the reason it could not be made, not the later write's.
+TEST(ParentFolder, MadeOrTheReasonItCannotBe) {
+  testsupport::ScratchDir dir;
+  std::ofstream(dir / "file") << "x";
+  fs::create_directories(dir / "ro");
+  fs::permissions(dir / "ro", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  EXPECT_TRUE(util::make_parent_folder("plain.png"));
+  EXPECT_TRUE(util::make_parent_folder(dir / "a" / "b" / "x.png"));
+  EXPECT_TRUE(fs::is_directory(dir / "a" / "b"));
+  EXPECT_TRUE(util::make_parent_folder(dir / "a" / "b" / "x.png")) << "an existing folder is no error";
+  EXPECT_EQ(util::make_parent_folder(dir / "file" / "sub" / "x.png").error(),
+            fmt::format("create {}: Not a directory", (dir / "file" / "sub").string()));
+  if (::geteuid() != 0) GTEST_SKIP() << "the locked folder needs root to drop to another user";
+  int status = as_unprivileged([&] {
+    auto made = util::make_parent_folder(dir / "ro" / "sub" / "x.png");
+    if (made) return 1;
+    return made.error() == fmt::format("create {}: Permission denied", (dir / "ro" / "sub").string()) ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(fs::exists(dir / "ro" / "sub"));
 }
 
 TEST(AtomicWrite, LinksStayLinks) {
@@ -166,11 +244,47 @@ TEST(ReadFile, StreamsPipesAndDevices) {
   EXPECT_EQ(*text, "recipe=gem\n");
 
   EXPECT_EQ(util::read_file("/dev/null").value(), "");
-  // /dev/zero never ends: the cap stops it.
-  EXPECT_EQ(util::read_file_or_reason("/dev/zero", 5000).error(), "file too large (5001 bytes, limit 5000)");
   EXPECT_EQ(util::read_file_or_reason(dir.path()).error(), "Is a directory");
   EXPECT_EQ(util::read_file_or_reason(fifo, 1024, util::Source::regular_only).error(), "not a regular file");
 }
+
+// Past the cap a file's own size and the cap itself are given; a stream, whose size is not
+// known, is read one byte past the cap and said to be more than it.
+TEST(ReadFile, TooLargeGivesTheSizeAndTheRealLimit) {
+  testsupport::ScratchDir dir;
+  std::ofstream(dir / "cap.txt") << std::string(5000, 'a');
+  std::ofstream(dir / "over.txt") << std::string(5002, 'a');
+  const std::string stream_over = "file too large (more than the limit of 5000 bytes)";
+  struct Case {
+    fs::path path;
+    std::string fed;  // written into a FIFO at `path` when not empty
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {dir / "cap.txt", "", ""},
+      {dir / "over.txt", "", "file too large (5002 bytes, limit 5000)"},
+      {"/dev/zero", "", stream_over},  // never ends: the cap stops it
+      {dir / "pipe-cap", std::string(5000, 'b'), ""},
+      {dir / "pipe-over", std::string(5001, 'b'), stream_over},
+  };
+  for (const Case& c : cases) {
+    std::thread writer;
+    if (!c.fed.empty()) {
+      ASSERT_EQ(::mkfifo(c.path.c_str(), 0600), 0);
+      writer = std::thread([&] { testsupport::feed_fifo(c.path, c.fed, std::chrono::seconds(10)); });
+    }
+    auto text = util::read_file_or_reason(c.path, 5000);
+    if (writer.joinable()) writer.join();
+    if (c.error.empty()) {
+      ASSERT_TRUE(text) << c.path << ": " << text.error();
+      EXPECT_EQ(text->size(), 5000u) << c.path;
+    } else {
+      ASSERT_FALSE(text) << c.path;
+      EXPECT_EQ(text.error(), c.error) << c.path;
+    }
+  }
+}
+
 
 }  // namespace
 

@@ -109,7 +109,7 @@ int rig_export_mode(const Args& args, std::size_t at) {
 
   auto rig = rig_import::load(*in, 2.2f);
   if (!rig) fatal("--rig-export", rig.error());
-  auto text = util::read_file_or_reason(*motion, anim::max_document_bytes + 1);
+  auto text = util::read_file_or_reason(*motion, anim::max_document_bytes);
   if (!text) fatal(fmt::format("--rig-export: {}", *motion), text.error());
   auto clip = anim::compile(*rig, *text);
   if (!clip) fatal(fmt::format("--rig-export: {}", *motion), clip.error());

@@ -18,7 +18,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string errno_text(int err) { return std::strerror(err); }
+// Beside the errno values: the target is not a regular file and the writer refuses such targets.
+constexpr int kNotRegular = -1;
+
+std::string errno_text(int err) { return err == kNotRegular ? std::string(not_regular_file) : std::strerror(err); }
 
 // Where the bytes for `asked` go: the end of its chain of symbolic links.
 struct Target {
@@ -92,10 +95,22 @@ int write_all(int fd, Parts parts) {
 }
 
 // Writes through the target's own name: devices and FIFOs as they are, a regular file truncated.
-int write_in_place(const Target& t, Parts bytes) {
+// A refusing writer takes regular files only and never waits in the open.
+int write_in_place(const Target& t, Parts bytes, Special special) {
   const bool regular = t.exists && S_ISREG(t.st.st_mode);
-  int fd = ::open(t.path.c_str(), O_WRONLY | O_CLOEXEC | (regular ? O_TRUNC : 0));
-  if (fd < 0) return errno;
+  const bool refuse = special == Special::refuse;
+  if (refuse && t.exists && !regular) return S_ISDIR(t.st.st_mode) ? EISDIR : kNotRegular;
+  int fd = ::open(t.path.c_str(), O_WRONLY | O_CLOEXEC | (regular ? O_TRUNC : 0) | (refuse ? O_NONBLOCK : 0));
+  // Something else may have taken the file's place since it was looked at: a FIFO without a
+  // reader (ENXIO), or one with a reader, is refused all the same.
+  if (fd < 0) return refuse && errno == ENXIO ? kNotRegular : errno;
+  if (refuse) {
+    struct stat opened {};
+    if (::fstat(fd, &opened) != 0 || !S_ISREG(opened.st_mode)) {
+      ::close(fd);
+      return kNotRegular;
+    }
+  }
   int err = write_all(fd, bytes);
   // Devices and pipes cannot be synced; only a regular file's data must reach the disk.
   if (err == 0 && regular && ::fsync(fd) != 0) err = errno;
@@ -136,11 +151,11 @@ struct WriteFault {
   int err = 0;
 };
 
-std::optional<WriteFault> write_atomic(const fs::path& path, Parts bytes) {
+std::optional<WriteFault> write_atomic(const fs::path& path, Parts bytes, Special special) {
   const Target t = resolve(path);
   if (t.error != 0) return WriteFault{t.path, t.error};
   if (t.in_place) {
-    if (int err = write_in_place(t, bytes)) return WriteFault{t.path, err};
+    if (int err = write_in_place(t, bytes, special)) return WriteFault{t.path, err};
     return std::nullopt;
   }
   fs::path tmp;
@@ -149,7 +164,7 @@ std::optional<WriteFault> write_atomic(const fs::path& path, Parts bytes) {
     int err = errno;
     // A writable file in a folder the user cannot write to is still theirs to overwrite.
     if (is_permission(err) && t.exists && ::access(t.path.c_str(), W_OK) == 0) {
-      if (int in_place = write_in_place(t, bytes)) return WriteFault{t.path, in_place};
+      if (int in_place = write_in_place(t, bytes, special)) return WriteFault{t.path, in_place};
       return std::nullopt;
     }
     return WriteFault{t.path, err};
@@ -178,27 +193,38 @@ std::optional<WriteFault> write_atomic(const fs::path& path, Parts bytes) {
 
 }  // namespace
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const std::byte> bytes) {
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::span<const std::byte> bytes, Special special) {
   const std::span<const std::byte> one[] = {bytes};
-  if (auto fault = write_atomic(path, one)) return std::unexpected(failure(path, fault->failed, fault->err));
+  if (auto fault = write_atomic(path, one, special)) return std::unexpected(failure(path, fault->failed, fault->err));
   return {};
 }
 
-std::expected<void, std::string> write_file_atomic_or_reason(const fs::path& path, std::span<const std::byte> bytes) {
+std::expected<void, std::string> write_file_atomic_or_reason(const fs::path& path, std::span<const std::byte> bytes,
+                                                             Special special) {
   const std::span<const std::byte> one[] = {bytes};
-  return write_file_atomic_or_reason(path, std::span<const std::span<const std::byte>>(one));
+  return write_file_atomic_or_reason(path, std::span<const std::span<const std::byte>>(one), special);
 }
 
 std::expected<void, std::string> write_file_atomic_or_reason(const fs::path& path,
-                                                             std::span<const std::span<const std::byte>> parts) {
-  auto fault = write_atomic(path, parts);
+                                                             std::span<const std::span<const std::byte>> parts,
+                                                             Special special) {
+  auto fault = write_atomic(path, parts, special);
   if (!fault) return {};
   if (fault->failed == path) return std::unexpected(errno_text(fault->err));
   return std::unexpected(fmt::format("{}: {}", fault->failed.string(), errno_text(fault->err)));
 }
 
-std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view text) {
-  return write_file_atomic(path, std::as_bytes(std::span(text.data(), text.size())));
+std::expected<void, std::string> write_file_atomic(const fs::path& path, std::string_view text, Special special) {
+  return write_file_atomic(path, std::as_bytes(std::span(text.data(), text.size())), special);
+}
+
+std::expected<void, std::string> make_parent_folder(const fs::path& path) {
+  const fs::path dir = path.parent_path();
+  if (dir.empty()) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
+  return {};
 }
 
 std::expected<void, std::string> check_output(const fs::path& path) {
@@ -229,9 +255,11 @@ std::expected<std::string, std::string> read_file(const fs::path& path, std::siz
 
 std::expected<std::string, std::string> read_file_or_reason(const fs::path& path, std::size_t max_bytes, Source source) {
   auto fail = [](std::string_view why) { return std::unexpected(std::string(why)); };
+  // A regular file's size is known; a stream is only read one byte past the cap.
   auto too_large = [&](std::uint64_t size) {
     return fail(fmt::format("file too large ({} bytes, limit {})", size, max_bytes));
   };
+  auto stream_too_large = [&] { return fail(fmt::format("file too large (more than the limit of {} bytes)", max_bytes)); };
   // A FIFO is opened blocking when it is to be read (it waits for its writer, as cat does);
   // otherwise O_NONBLOCK keeps the open from hanging before fstat refuses it.
   struct stat pre {};
@@ -246,7 +274,7 @@ std::expected<std::string, std::string> read_file_or_reason(const fs::path& path
   if (::fstat(fd, &st) != 0) return fail(errno_text(errno));
   if (S_ISDIR(st.st_mode)) return fail(errno_text(EISDIR));
   const bool stream = S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode);
-  if (!S_ISREG(st.st_mode) && !(stream && source == Source::streams)) return fail("not a regular file");
+  if (!S_ISREG(st.st_mode) && !(stream && source == Source::streams)) return fail(not_regular_file);
   if (stream) {
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
@@ -260,7 +288,7 @@ std::expected<std::string, std::string> read_file_or_reason(const fs::path& path
     if (stream && got == out.size()) {
       // One byte past the cap tells a stream that is too large from one that ends at the cap.
       std::size_t room = std::min<std::size_t>(max_bytes - std::min(max_bytes, got) + 1, std::size_t(1) << 20);
-      if (got > max_bytes) return too_large(got);
+      if (got > max_bytes) return stream_too_large();
       out.resize(got + room);
     }
     if (got == out.size()) break;
@@ -272,7 +300,7 @@ std::expected<std::string, std::string> read_file_or_reason(const fs::path& path
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
-  if (got > max_bytes) return too_large(got);
+  if (got > max_bytes) return stream_too_large();
   out.resize(got);
   return out;
 }

@@ -18,16 +18,38 @@
 
 namespace util {
 
-[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes);
-[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text);
+// The reason given for a path that is something other than a regular file where only one will do.
+inline constexpr std::string_view not_regular_file = "not a regular file";
+
+// What a writer does with a target that exists and is not a regular file.
+enum class Special {
+  // Opened and written through its own name (a picture to /dev/stdout or into a pipe); a FIFO
+  // waits for its reader.
+  write_in_place,
+  // Refused without waiting: a folder with "Is a directory", anything else (a FIFO, a device, a
+  // socket) with `not_regular_file`. For writers that must never be held by a path, such as the
+  // window's snapshots and the progress file.
+  refuse,
+};
+
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::span<const std::byte> bytes,
+                                                                 Special special = Special::write_in_place);
+[[nodiscard]] std::expected<void, std::string> write_file_atomic(const std::filesystem::path& path, std::string_view text,
+                                                                 Special special = Special::write_in_place);
 // As write_file_atomic, but the error is the system's reason alone ("{other}: {reason}" when the
 // file that failed is not the one asked for), for writers that word their own messages.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic_or_reason(const std::filesystem::path& path,
-                                                                           std::span<const std::byte> bytes);
+                                                                           std::span<const std::byte> bytes,
+                                                                           Special special = Special::write_in_place);
 // The same with the file's bytes given as parts written one after another, so a large file made
 // of a small head and a big body need not be copied into one piece first.
 [[nodiscard]] std::expected<void, std::string> write_file_atomic_or_reason(const std::filesystem::path& path,
-                                                                           std::span<const std::span<const std::byte>> parts);
+                                                                           std::span<const std::span<const std::byte>> parts,
+                                                                           Special special = Special::write_in_place);
+
+// Makes the folder that is to hold `path`, with its missing parents; nothing when `path` names no
+// folder or it exists. Error: "create {folder}: {reason}", the reason why it could not be made.
+[[nodiscard]] std::expected<void, std::string> make_parent_folder(const std::filesystem::path& path);
 
 // Before long work whose result goes to `path`: checks that a write could succeed there (an
 // existing writable folder, or a writable target that would be written in place). It makes no
@@ -43,7 +65,9 @@ enum class Source {
   regular_only,
 };
 
-// Reads a whole file of at most `max_bytes`. Error: "read {path}: {reason}".
+// Reads a whole file of at most `max_bytes`. Error: "read {path}: {reason}"; a file past the cap
+// gives "file too large ({size} bytes, limit {max_bytes})", a stream (whose size is not known)
+// "file too large (more than the limit of {max_bytes} bytes)".
 [[nodiscard]] std::expected<std::string, std::string> read_file(const std::filesystem::path& path,
                                                                 std::size_t max_bytes = std::size_t(1) << 31,
                                                                 Source source = Source::streams);

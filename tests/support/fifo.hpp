@@ -1,7 +1,9 @@
 #pragma once
 // Steps that must not block on a FIFO, run with a deadline: past it the FIFO is opened for
-// writing and closed again, which gives a reader blocked on it end of file. A step that blocks
-// thus fails its test instead of hanging the suite.
+// writing and closed again, which gives a reader blocked on it end of file, and opened for
+// reading, drained and closed, which lets a writer blocked on it go on (its writes then fail with
+// EPIPE: SIGPIPE is ignored from then on). A step that blocks thus fails its test instead of
+// hanging the suite.
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -10,13 +12,15 @@
 #include <thread>
 #include <vector>
 
+#include <csignal>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 namespace testsupport {
 
 // True when `step` ended within `limit` on its own. Past the limit every path of `fifos` is
-// opened for writing and closed until the step returns.
+// opened for writing and for reading and closed until the step returns.
 inline bool ends_within(std::chrono::milliseconds limit, const std::vector<std::filesystem::path>& fifos,
                         const std::function<void()>& step) {
   auto done = std::async(std::launch::async, step);
@@ -25,10 +29,18 @@ inline bool ends_within(std::chrono::milliseconds limit, const std::vector<std::
     return true;
   }
   // A step may open the FIFO again after each end of file: free it until it returns.
+  std::signal(SIGPIPE, SIG_IGN);
   do {
     for (const auto& fifo : fifos) {
       int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
       if (fd >= 0) ::close(fd);
+      fd = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+      if (fd >= 0) {
+        char sink[4096];
+        while (::read(fd, sink, sizeof sink) > 0) {
+        }
+        ::close(fd);
+      }
     }
   } while (done.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready);
   done.get();
