@@ -21,6 +21,7 @@
 
 #include "motioncheck/motioncheck.hpp"
 #include "progress/progress.hpp"
+#include "support/fifo.hpp"
 #include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "support/workdir.hpp"
@@ -146,6 +147,48 @@ TEST(Progress, StartTickFinishWriteTheFileAtAnyLogLevel) {
   EXPECT_EQ(state["done"], 2);
   EXPECT_THAT(slurp("renders/progress.json"), HasSubstr(R"("done":2,"total":2,"pct":100.0,"eta_s":0,)"));
   EXPECT_EQ(std::distance(fs::directory_iterator("renders"), {}), 1) << "no temporary left";
+}
+
+// Something other than a regular file in the state file's place never holds a job: it is left
+// as it is, with one warning for the whole job, and the next job's regular file is written again.
+TEST(Progress, ASpecialFileInTheStatePlaceIsSkippedWithOneWarning) {
+  testsupport::ScratchDir dir;
+  testsupport::InDir in(dir.path());
+  util::EnvOverride no_hook({{"PAVLUNE_URL", std::nullopt}});
+  testsupport::LogCapture log("korvane::progress");
+  const fs::path state(progress::kStatePath);
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [&] { ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0); }},
+      {"device", [&] { fs::create_symlink("/dev/null", state); }},
+      {"folder", [&] { fs::create_directories(state); }},
+  };
+  const std::string warning =
+      "warning drop: renders/progress.json is not a regular file; this job's progress is not written";
+  for (const Case& c : cases) {
+    fs::remove_all("renders");
+    fs::create_directories("renders");
+    c.make();
+    const auto type = fs::symlink_status(state).type();
+    const std::size_t before = log.text().size();
+    EXPECT_TRUE(testsupport::ends_within(std::chrono::seconds(10), {state}, [] {
+      auto p = progress::Progress::start("drop", "frame", 3, "renders/dd");
+      for (std::uint32_t i = 1; i <= 3; ++i) p.tick(i);
+      p.finish();
+    })) << c.what << ": the job waited on the state file";
+    const std::string fresh = log.text().substr(before);
+    EXPECT_EQ(lines_of(fresh).size(), 4u) << c.what << "\n" << fresh;  // three ticks and one warning
+    EXPECT_THAT(fresh, HasSubstr(warning + "\n")) << c.what;
+    EXPECT_EQ(fs::symlink_status(state).type(), type) << c.what;
+  }
+  fs::remove_all("renders");
+  const std::size_t before = log.text().size();
+  progress::Progress::start("drop", "frame", 1, "renders/dd").finish();
+  EXPECT_EQ(log.text().substr(before), "");
+  EXPECT_EQ(json::parse(slurp(state))["done"], 1);
 }
 
 // Two jobs in one folder, each ticking 500 times, while this process reads the file: every read

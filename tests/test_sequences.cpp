@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -262,6 +263,25 @@ TEST_F(SequenceJobs, EveryMemberWritesItsFramesAndReports) {
     else
       EXPECT_EQ(state, "") << c.args[0] << " keeps no progress file";
   }
+}
+
+// A FIFO in the progress file's place never holds a job: the job ends on its own, with one
+// warning for the whole job, and the FIFO is left as it was.
+TEST_F(SequenceJobs, AFifoInPlaceOfTheProgressFileNeverHoldsTheJob) {
+  testsupport::InDir in(dir.path());
+  std::filesystem::create_directories(dir / "renders");
+  const auto state = dir / "renders" / "progress.json";
+  ASSERT_EQ(::mkfifo(state.c_str(), 0600), 0);
+  auto r = testsupport::run(testsupport::korvane_bin(), {"--drop", "dd", "2", "1", "16", "16"},
+                            {"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never", "PAVLUNE_URL=", "KORVANE_DENOISE="},
+                            std::chrono::seconds(180));
+  ASSERT_FALSE(r.timed_out) << "the job waited on the progress FIFO";
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::is_regular_file(dir / "dd" / "frame_001.png"));
+  const std::string warning = "drop: renders/progress.json is not a regular file; this job's progress is not written";
+  EXPECT_NE(r.err.find(warning), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find(warning), r.err.rfind(warning)) << "one warning per job\n" << r.err;
+  EXPECT_TRUE(std::filesystem::is_fifo(state));
 }
 
 // The drop of the largest frame count writes its first frame as soon as the device is up: the

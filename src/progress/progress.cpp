@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include "logging/logging.hpp"
 #include "util/env.hpp"
@@ -108,7 +109,16 @@ void Progress::write_state(std::uint32_t done, float eta_s) {
   const std::string text = format_state(job_, unit_, done, total_, eta_s, elapsed_s(), out_);
   std::error_code ignored;
   std::filesystem::create_directories("renders", ignored);
-  (void)util::write_file_atomic(std::string(kStatePath), text);
+  const std::string path(kStatePath);
+  // A FIFO, a device or a folder in the file's place is never opened: a FIFO would hold the job
+  // until something read it. It is named once per job; every other failure is dropped.
+  if (util::write_file_atomic(path, text, util::Special::refuse) || special_warned_) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    logging::get("korvane::progress")
+        .warn("{}: {} is not a regular file; this job's progress is not written", util::utf8_lossy(job_), path);
+    special_warned_ = true;
+  }
 }
 
 void reap_webhooks() {

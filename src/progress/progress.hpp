@@ -2,8 +2,10 @@
 // Progress of a long headless job: every report rewrites "renders/progress.json" (one JSON
 // object on one line) through the shared atomic writer, so a reader polling it sees a whole old
 // or a whole new state, and two jobs in one folder never publish each other's half-written
-// file. Start and finish are posted to the webhook named by PAVLUNE_URL through curl, never
-// waited for. Nothing here ever fails a job: file and process errors are dropped.
+// file. Something other than a regular file in its place (a FIFO, a device, a folder) is left
+// alone, never waited on, with one warning per job. Start and finish are posted to the webhook
+// named by PAVLUNE_URL through curl, never waited for. Nothing here ever fails a job: file and
+// process errors are dropped.
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -44,6 +46,7 @@ class Progress {
   std::uint32_t total_;
   std::string out_;
   std::chrono::steady_clock::time_point started_;
+  bool special_warned_ = false;  // the state file's place holds something else; said once
 };
 
 // Posts `body` to PAVLUNE_URL (unset or not UTF-8: nothing) with curl: "-s" "-m" "5" "-X" "POST"
