@@ -7,10 +7,12 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "can/can.hpp"
 #include "gemtracer/gemtracer.hpp"
 #include "scene/scene.hpp"
+#include "support/fifo.hpp"
 #include "support/gpu_support.hpp"
 #include "support/png_read.hpp"
 #include "support/png_stored.hpp"
@@ -179,6 +181,8 @@ TEST_F(CanLabel, FilesDecodeToRgba8OrFailWithTheTemplate) {
   const std::string jpeg = fixture("photo.jpg", std::string("\xFF\xD8\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01", 18));
   const std::string huge = fixture("huge.png", testsupport::png_header_only(20000, 16));
   const std::string missing = (dir / "missing.png").string();
+  const std::string fifo = (dir / "fifo.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
 
   struct Case {
     std::string path;
@@ -196,10 +200,13 @@ TEST_F(CanLabel, FilesDecodeToRgba8OrFailWithTheTemplate) {
       {missing, 0, 0, {}, "No such file"},
       {huge, 0, 0, {}, "image too large (20000x16)"},
       {dir.path().string(), 0, 0, {}, "Is a directory"},
+      {fifo, 0, 0, {}, "not a regular file"},  // refused at once, never waited on
   };
   for (const Case& c : cases) {
     util::EnvOverride env({{"KORVANE_CAN_LABEL", c.path}}, true);
-    auto label = can::label();
+    std::expected<util::Image8, std::string> label;
+    ASSERT_TRUE(testsupport::ends_within(std::chrono::seconds(10), {c.path}, [&] { label = can::label(); }))
+        << c.path << ": the label reader waited";
     if (c.first_pixel.empty()) {
       ASSERT_FALSE(label) << c.path;
       const std::string prefix = fmt::format("KORVANE_CAN_LABEL {}: ", c.path);
@@ -226,13 +233,17 @@ TEST_F(CanLabel, RenderSceneStopsOnABadLabelBeforeAnyGpuWork) {
   const std::vector<std::string> env = {"KORVANE_DRAFT=", "KORVANE_LOG_STYLE=never"};
   auto r = testsupport::run(testsupport::korvane_bin(), {"--scene-new", "can", scene_path}, env);
   ASSERT_EQ(r.exit_code, 0) << r.err;
-  const std::string missing = (dir / "nope.png").string();
-  r = testsupport::run(testsupport::korvane_bin(), {"--render-scene", scene_path, (dir / "out.png").string(), "1", "8", "8"},
-                       {"KORVANE_DRAFT=", "KORVANE_LOG_STYLE=never", "KORVANE_CAN_LABEL=" + missing});
-  EXPECT_EQ(r.exit_code, 101);
-  EXPECT_NE(r.err.find(fmt::format("KORVANE_CAN_LABEL {}: No such file or directory", missing)), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("gem GPU"), std::string::npos) << r.err;
-  EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+  const std::string missing = (dir / "nope.png").string(), fifo = (dir / "fifo.png").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const auto& [label, reason] : {std::pair{missing, "No such file or directory"}, std::pair{fifo, "not a regular file"}}) {
+    r = testsupport::run(testsupport::korvane_bin(), {"--render-scene", scene_path, (dir / "out.png").string(), "1", "8", "8"},
+                         {"KORVANE_DRAFT=", "KORVANE_LOG_STYLE=never", "KORVANE_CAN_LABEL=" + label}, std::chrono::seconds(60));
+    EXPECT_FALSE(r.timed_out) << label << ": the job waited on the label";
+    EXPECT_EQ(r.exit_code, 101) << label;
+    EXPECT_NE(r.err.find(fmt::format("KORVANE_CAN_LABEL {}: {}", label, reason)), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("gem GPU"), std::string::npos) << r.err;
+    EXPECT_FALSE(std::filesystem::exists(dir / "out.png"));
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

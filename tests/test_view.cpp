@@ -7,10 +7,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include "gpu/gpu.hpp"
+#include "support/fifo.hpp"
 #include "support/gpu_support.hpp"
 #include "support/png_read.hpp"
 #include "support/line_client.hpp"
@@ -271,6 +274,22 @@ TEST_F(ViewInProcess, MirrorsTheSceneFileSettlesAtTheCapAndSnapshots) {
   // A failed write is the system's text alone, without the path.
   std::filesystem::create_directories(dir / "taken.png");
   EXPECT_EQ(app_->save_snapshot((dir / "taken.png").string()).error(), "Is a directory");
+  // The window never waits on a path: a FIFO without a reader or a device is refused at once, and
+  // the control socket's answer names the cause.
+  ASSERT_EQ(::mkfifo((dir / "pipe.png").c_str(), 0600), 0);
+  std::filesystem::create_symlink("/dev/null", dir / "null.png");
+  const std::pair<const char*, const char*> specials[] = {
+      {"pipe.png", R"({"ok":false,"err":"not a regular file"})"},
+      {"null.png", R"({"ok":false,"err":"/dev/null: not a regular file"})"},
+  };
+  for (const auto& [name, answer] : specials) {
+    std::string got;
+    EXPECT_TRUE(testsupport::ends_within(std::chrono::seconds(10), {dir / name}, [&] {
+      got = app_->execute(nlohmann::json{{"cmd", "snapshot"}, {"path", (dir / name).string()}});
+    })) << name << ": the snapshot waited";
+    EXPECT_EQ(got, answer) << name;
+  }
+  EXPECT_TRUE(std::filesystem::is_fifo(dir / "pipe.png"));
   EXPECT_EQ(app_->tracer->frame_index, 64u);
 
   // A broken save keeps the picture; a fixed one reloads and restarts accumulation.

@@ -193,6 +193,35 @@ TEST(ViewSourcesFiles, WatchedPathsThatAreNoRegularFilesNeverBlock) {
   EXPECT_EQ(count(log.text(), "error view: open "), 6u) << log.text();
 }
 
+// The can's label file is read like the other loaded paths: a FIFO at KORVANE_CAN_LABEL never
+// holds the window, its error is logged once however often the tracer is rebuilt (each new size
+// rebuilds it), and the can wears the built-in label.
+TEST_F(ViewSources, ACanLabelThatIsNoRegularFileIsLoggedOnceAndThePlainLabelStays) {
+  ScratchDir dir;
+  testsupport::LogCapture log("korvane::view");
+  const auto fifo = dir / "label.png";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const auto can = *scene::Recipe::parse("can");
+  auto traced = [&](std::optional<std::string> label) {
+    util::EnvOverride env({{"KORVANE_CAN_LABEL", label}});
+    view::ViewApp app;
+    app.recipe = can;
+    app.scene = can.scene();
+    std::vector<float> accum;
+    EXPECT_TRUE(testsupport::ends_within(std::chrono::seconds(20), {fifo}, [&] {
+      for (view::TraceSize each : {size, view::TraceSize{72, 40}, size}) ASSERT_TRUE(app.advance(device, queue, each));
+      accum = must(app.tracer->readback_accum(device, queue));
+    })) << "the viewport waited on the label";
+    return accum;
+  };
+  const auto plain = traced(std::nullopt);
+  const auto with_fifo = traced(fifo.string());
+  EXPECT_EQ(count(log.text(), "error view: "), 1u) << log.text();
+  EXPECT_EQ(count(log.text(), "error view: KORVANE_CAN_LABEL " + fifo.string() + ": not a regular file"), 1u) << log.text();
+  ASSERT_FALSE(plain.empty());
+  EXPECT_EQ(with_fifo, plain) << "the can wears the built-in label";
+}
+
 // With no mesh the op graph is read on every redraw: the same error is logged once, and again
 // when the file has changed, even to the same error.
 TEST(ViewSourcesFiles, ARepeatedOpGraphErrorIsLoggedOncePerFileChange) {

@@ -35,7 +35,8 @@ inline constexpr std::uint32_t LABEL_MAX_SIDE = 16384;
 
 // The label image as RGBA8: the PNG named by KORVANE_CAN_LABEL when that is set to valid
 // UTF-8 (taken verbatim as a path, the empty text included), else the built-in label.
-// Error "KORVANE_CAN_LABEL {path}: {reason}" for a file that cannot be read or decoded.
+// Error "KORVANE_CAN_LABEL {path}: {reason}" for a file that cannot be read or decoded; only a
+// regular file is read (a FIFO or a device: "not a regular file", never waited on).
 [[nodiscard]] std::expected<util::Image8, std::string> label();
 
 // The built-in label (2048 × 1024, opaque), drawn once per process and copied out.

@@ -100,7 +100,8 @@ std::expected<util::Image8, std::string> label() {
   auto fail = [&](std::string_view why) {
     return std::unexpected(fmt::format("KORVANE_CAN_LABEL {}: {}", *path, why));
   };
-  auto bytes = util::read_file_or_reason(*path, LABEL_FILE_MAX_BYTES);
+  // Regular files only: a FIFO at the path would hold the job, or the window, until written to.
+  auto bytes = util::read_file_or_reason(*path, LABEL_FILE_MAX_BYTES, util::Source::regular_only);
   if (!bytes) return fail(bytes.error());
   if (auto header = detail::check_png_header(*bytes); !header) return fail(header.error());
   auto image = util::decode_png_rgba(*bytes);

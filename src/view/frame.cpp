@@ -177,13 +177,16 @@ std::optional<gem::GemScene> ViewApp::advance(gpu::Device& device, gpu::Queue& q
   }
   if (!tracer) {
     if (!mesh || tracer_failed_) return std::nullopt;
-    // A bad label file never stops the viewport: it is logged and the built-in label shown.
+    // A bad label file never stops the viewport: the built-in label is shown, and the error is
+    // logged once (the label is read again whenever the tracer is rebuilt, as on a resize).
     std::optional<util::Image8> decal;
     if (!held && recipe) {
       if (auto wanted = recipe->decal()) {
         decal = std::move(*wanted);
+        decal_error_.reset();
       } else {
-        log().error("view: {}", wanted.error());
+        if (wanted.error() != decal_error_) log().error("view: {}", wanted.error());
+        decal_error_ = std::move(wanted.error());
         if (recipe->id == scene::Recipe::Id::can) decal = can::builtin_label();
       }
     }

@@ -74,9 +74,11 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> ViewApp::save_
     if (ec) return std::unexpected(ec.message());
   }
   // Like the folder's failure above, a failed write is the system's text alone, without the path.
+  // Only a regular file (or a new one) is written: the window never waits on a FIFO's reader.
   auto png = util::encode_png(image.pixels, w, h, 3);
   if (!png) return std::unexpected(png.error());
-  if (auto r = util::write_file_atomic_or_reason(target, std::as_bytes(std::span(*png))); !r) return std::unexpected(r.error());
+  if (auto r = util::write_file_atomic_or_reason(target, std::as_bytes(std::span(*png)), util::Special::refuse); !r)
+    return std::unexpected(r.error());
   return std::pair{path, tracer->frame_index};
 }
 

@@ -158,7 +158,8 @@ struct ViewApp final : ::window::Handler {
   // Writes the window title from the current state (nothing before the first tracer).
   void update_title();
   // Writes the picture as the window shows it (graded, status band burnt in) as a PNG; the path
-  // and the sample count, or the reason it failed.
+  // and the sample count, or the reason it failed. A path that holds anything but a regular file
+  // (a FIFO, a device) is refused with "not a regular file", never waited on.
   [[nodiscard]] std::expected<std::pair<std::string, std::uint32_t>, std::string> save_snapshot(const std::string& path);
 
   // Carries out one control-socket request and gives the answer line.
@@ -201,6 +202,8 @@ struct ViewApp final : ::window::Handler {
   std::optional<std::uint64_t> failed_geo_key_;
   // The tracer could not be made for this mesh and size (logged once).
   bool tracer_failed_ = false;
+  // The last decal error logged (an unreadable label file), so a rebuild does not repeat it.
+  std::optional<std::string> decal_error_;
 };
 
 // Opens the viewer window on an optional scene file and runs it until the window closes.
