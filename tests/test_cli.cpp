@@ -240,7 +240,7 @@ TEST(Warnings, StillOverridesAndEarlyFolderCheck) {
     auto r = testsupport::run(testsupport::korvane_bin(), args);
     EXPECT_EQ(r.exit_code, 101);
     for (const auto& line : c.said) EXPECT_THAT(r.err, HasSubstr(line)) << testing::PrintToString(c.extra);
-    EXPECT_THAT(r.err, HasSubstr("failed to write PNG: write " + out + ": Not a directory"));
+    EXPECT_THAT(r.err, HasSubstr("failed to write PNG: create " + (dir / "file").string() + ": Not a directory"));
     EXPECT_THAT(r.err, Not(HasSubstr("tracing"))) << "stopped before rendering";
     if (c.said.empty()) {
       EXPECT_THAT(r.err, Not(HasSubstr("does not read")));

@@ -1,6 +1,9 @@
 // Headless stills end to end: a scene file rendered by the program itself on the GPU.
+#include <filesystem>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/gpu_support.hpp"
 #include "support/support.hpp"
@@ -65,7 +68,9 @@ TEST_F(Still, FailuresStopWithStatus101) {
   ASSERT_TRUE(util::write_file_atomic(dir / "file", std::string_view("x")));
   auto r = korvane({"--render-scene", scene.string(), (dir / "file" / "out.png").string(), "1", "8", "8"});
   EXPECT_EQ(r.exit_code, 101);
-  EXPECT_TRUE(r.err.find("failed to write PNG: ") != std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("failed to write PNG: create {}: Not a directory\n", (dir / "file").string())),
+            std::string::npos)
+      << r.err;
   EXPECT_EQ(r.err.find("wrote "), std::string::npos);
 
   r = korvane({"--render-scene", scene.string(), (dir / "x.png").string(), "1", "0", "8"});
@@ -75,6 +80,27 @@ TEST_F(Still, FailuresStopWithStatus101) {
   r = korvane({"--render-scene", (dir / "missing.scene").string()});
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_TRUE(r.err.starts_with("load preset: ")) << r.err;
+}
+
+// A folder the user may not write to: the stop names why the output folder could not be made,
+// not that the file is missing. Run as "nobody", since root writes anywhere.
+TEST_F(Still, RenderSceneSaysWhyItsFolderCannotBeMade) {
+  const std::filesystem::path setpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || !std::filesystem::exists(setpriv)) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  auto scene = scene_file("blank");
+  std::filesystem::create_directories(dir / "ro");
+  std::filesystem::permissions(dir / "ro", std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                                               std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                                               std::filesystem::perms::others_exec);
+  auto r = testsupport::run(setpriv,
+                            {"--reuid=65534", "--regid=65534", "--clear-groups", testsupport::korvane_bin().string(),
+                             "--render-scene", scene.string(), (dir / "ro" / "sub" / "x.png").string(), "1", "8", "8"},
+                            {"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never"});
+  EXPECT_EQ(r.exit_code, 101) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("failed to write PNG: create {}: Permission denied\n", (dir / "ro" / "sub").string())),
+            std::string::npos)
+      << r.err;
+  EXPECT_FALSE(std::filesystem::exists(dir / "ro" / "sub"));
 }
 
 }  // namespace

@@ -1,8 +1,6 @@
 #include "scene/commands.hpp"
 
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
 #include <fmt/format.h>
 
@@ -11,6 +9,7 @@
 #include "offscreen/jobs.hpp"
 #include "offscreen/still.hpp"
 #include "scene/scene.hpp"
+#include "util/fs.hpp"
 #include "util/num.hpp"
 
 namespace scene {
@@ -54,11 +53,8 @@ void render_preset(const std::string& scene_path, const std::string& out_path, c
     }
   }
   offscreen::draft_clamp(scene.render.samples, scene.render.width, scene.render.height);
-  // Unlike the other stills this one makes its folder; a failure shows in the output check.
-  if (auto dir = std::filesystem::path(out_path).parent_path(); !dir.empty()) {
-    std::error_code ignored;
-    std::filesystem::create_directories(dir, ignored);
-  }
+  // Unlike the other stills this one makes its folder, and stops with the reason it could not.
+  if (auto made = util::make_parent_folder(out_path); !made) cli::fatal("failed to write PNG", made.error());
   // The file's scene is rendered as stored: `chip_t` picks the pav and jelly meshes' moment, but
   // the per-frame scene (with its quads for that moment) is not applied.
   auto inputs = still_inputs(*preset);

@@ -402,11 +402,7 @@ std::string format_preset(Recipe recipe, const gem::GemScene& scene, std::uint32
 std::expected<void, std::string> save_preset(Recipe recipe, const gem::GemScene& scene, std::uint32_t cube_mat,
                                              const std::filesystem::path& path, float chip_t) {
   const std::string text = format_preset(recipe, scene, cube_mat, chip_t);
-  if (const auto dir = path.parent_path(); !dir.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
-  }
+  if (auto made = util::make_parent_folder(path); !made) return made;
   return util::write_file_atomic(path, text);
 }
 
