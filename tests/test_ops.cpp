@@ -550,7 +550,7 @@ TEST(OpsJson, TreeReaderMessages) {
       {R"([{"Cube":{"size":1,"mat":4294967296}}])", "invalid value: integer `4294967296`, expected u32"},
       {R"([{"Cube":{"size":"big","mat":1}}])", "invalid type: string \"big\", expected f32"},
       {R"([{"Cube":{"size":null,"mat":1}}])", "invalid type: null, expected f32"},
-      {R"([{"Cube":{"size":1e39,"mat":1}}])", "invalid value: floating point `1e+39`, expected f32"},
+      {R"([{"Cube":{"size":1e39,"mat":1}}])", "invalid value: floating point `1e+39`, expected f32 in field `size`"},
       {R"([{"Cube":{"size":"x","mat":-1}}])", "invalid value: integer `-1`, expected u32"},  // sorted: mat first
       {R"([{"Glb":{"path":3,"mat":1}}])", "invalid type: integer `3`, expected a string"},
       {R"([{"Wrap":{"r":1,"sub":{}}}])", "invalid type: map, expected a sequence"},
@@ -629,7 +629,8 @@ TEST(OpsJson, TextReaderMessages) {
       {R"([{"Cylinder":{}}])", "missing field `sides` at line 1 column 15"},
       {R"([{"Cube":{"size":1,"mat":-1}}])", "invalid value: integer `-1`, expected u32 at line 1 column 27"},
       {R"([{"Cube":{"size":1,"mat":1.0}}])", "invalid type: floating point `1.0`, expected u32 at line 1 column 28"},
-      {R"([{"Cube":{"size":1e39,"mat":1}}])", "invalid value: floating point `1e+39`, expected f32 at line 1 column 21"},
+      {R"([{"Cube":{"size":1e39,"mat":1}}])",
+       "invalid value: floating point `1e+39`, expected f32 in field `size` at line 1 column 21"},
       {R"([{"Cube":{"size":null,"mat":1}}])", "invalid type: null, expected f32 at line 1 column 21"},
       {R"([{"Cube":[1.0]}])", "invalid length 1, expected struct variant Op::Cube with 2 elements at line 1 column 14"},
       {R"([{"Cube":[1.0,3,4]}])", "trailing characters at line 1 column 17"},

@@ -56,13 +56,58 @@ TEST(SceneDocument, AcceptsAndRefuses) {
       {R"({"meta":{"name":"a"},"model":{"ops":{"Cube":{}}},"shots":[]})",
        "invalid type: map, expected a sequence at line 1 column 36"},
       {R"({"meta":{"name":"a"},"model":{"ops":[{"Cube":{"size":1e39,"mat":0}}]},"shots":[]})",
-       "invalid value: floating point `1e+39`, expected f32 at line 1 column 57"},
+       "invalid value: floating point `1e+39`, expected f32 in field `size` at line 1 column 57"},
       {R"({"meta":{"name":"a"},"model":{"ops":[{"Cube":[1]}]},"shots":[]})",
        "invalid length 1, expected struct variant Op::Cube with 2 elements at line 1 column 48"},
       {R"({"meta":{"name":"a"},"model":{},"shots":[]} {})", "trailing characters at line 1 column 45"},
       {R"([{"name":"a"},{},null,null,null,null,null,null,null,[]])", "ok"},
       {R"([{"name":"a"},{}])", "invalid length 9, expected struct Scene with 10 elements at line 1 column 17"},
       {R"({"meta":"a","model":{},"shots":[]})", "invalid type: string \"a\", expected struct Meta at line 1 column 11"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.text;
+}
+
+// A number beyond single precision is refused in every f32 field, naming the field and the value,
+// in object and array form alike; the largest finite values still read.
+TEST(SceneDocument, RefusesNumbersThatOverflowF32) {
+  const auto in_model = [](std::string_view model) {
+    return std::string(R"({"meta":{"name":"a"},"model":)") + std::string(model) + R"(,"shots":[]})";
+  };
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {with_shot(R"({"id":"s","camera":{"keys":[{"t":0,"distance":1e39}]}})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `distance` at line 1 column 91"},
+      {with_shot(R"({"id":"s","camera":{"keys":[{"t":0,"yaw":-1e39}]}})"),
+       "invalid value: floating point `-1e+39`, expected f32 in field `yaw` at line 1 column 87"},
+      {with_shot(R"({"id":"s","camera":{"keys":[[0,null,null,null,3.5e38,null,null,null]]}})"),
+       "invalid value: floating point `3.5e+38`, expected f32 in field `fov` at line 1 column 93"},
+      {with_shot(R"({"id":"s","camera":{"keys":[{"t":0,"target":[0,1e39,0]}]}})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `target` at line 1 column 92"},
+      {with_shot(R"({"id":"s","camera":{"keys":[{"t":1e39}]}})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `t` at line 1 column 78"},
+      {with_shot(R"({"id":"s","dur":1000000000000000000000000000000000000000,"camera":{"keys":[]}})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `dur` at line 1 column 97"},
+      {with_shot(R"({"id":"s","camera":{"keys":[]},"dof":{"aperture":0.1,"focus":1e39}})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `focus` at line 1 column 106"},
+      {with_shot(R"({"id":"s","camera":{"keys":[]},"motion_blur":{"shutter":1e39}})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `shutter` at line 1 column 101"},
+      {with_shot(R"({"id":"s","camera":{"keys":[]},"animate":{"arc":[{"t":0,"v":1e39}]}})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `v` at line 1 column 105"},
+      {with_shot(R"({"id":"s","camera":{"keys":[]},"burst":{"center":[],"params":[],"ground":1e39}})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `ground` at line 1 column 118"},
+      {in_model(R"({"instances":[{"glb":"x","scale":1e39}]})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `scale` at line 1 column 66"},
+      {in_model(R"({"instances":[{"glb":"x","vis":[0,1e39]}]})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `vis` at line 1 column 67"},
+      {in_model(R"({"instances":[{"glb":"x","animate":{"quat":[{"t":0,"v":[0,0,0,1e39]}]}}]})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `v` at line 1 column 95"},
+      {in_model(R"({"instances":[{"glb":"x","pivot":[0,1e39,0]}]})"),
+       "invalid value: floating point `1e+39`, expected f32 in field `pivot` at line 1 column 72"},
+      {with_shot(R"({"id":"s","camera":{"keys":[{"t":0,"distance":3.4028234e38,"fov":-3.4e38,"yaw":1e-60}]}})"), "ok"},
+      {in_model(R"({"instances":[{"glb":"x","pivot":[0,3.4e38,0]}]})"), "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.want) << c.text;
 }

@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -31,7 +32,7 @@ class TreeReader {
     else if (v.is_number_integer()) out = static_cast<float>(v.get<std::int64_t>());
     else {
       out = static_cast<float>(v.get<double>());
-      if (!std::isfinite(out)) fail(fmt::format("invalid value: {}, expected f32", describe(v)));
+      if (!std::isfinite(out)) fail(util::json::f32_overflow(describe(v), "f32", field_));
     }
   }
 
@@ -93,7 +94,7 @@ class TreeReader {
     std::size_t i = 0;
     auto take = [&](const auto& f) {
       if (!ok()) return;
-      if (i < v.size()) read(v[i], *f.value);
+      if (i < v.size()) read_field(f.name, v[i], *f.value);
       else fail(fmt::format("invalid length {}, expected struct ProfPt with 3 elements", i));
       ++i;
     };
@@ -125,6 +126,14 @@ class TreeReader {
   static constexpr int MAX_DEPTH = 127;
   std::string error_;
   int depth_ = 0;
+  std::string_view field_;  // the field being read, for the overflow message
+
+  template <typename T>
+  void read_field(std::string_view name, const json& v, T& out) {
+    const std::string_view outer = std::exchange(field_, name);
+    read(v, out);
+    field_ = outer;
+  }
 
   void fail(std::string message) {
     if (error_.empty()) error_ = std::move(message);
@@ -151,7 +160,7 @@ class TreeReader {
       auto match = [&](const auto& f) {
         if (f.name == key) {
           seen[i] = true;
-          read(value, *f.value);
+          read_field(f.name, value, *f.value);
         }
         ++i;
       };

@@ -40,7 +40,14 @@ void read_into(Reader& r, Pivot& v) {
     bool numbers = tree->size() == 3;
     for (const auto& item : *tree) numbers = numbers && item.is_number();
     if (numbers) {
-      v.value = Vec3{(*tree)[0].get<float>(), (*tree)[1].get<float>(), (*tree)[2].get<float>()};
+      Vec3 point{};
+      for (std::size_t i = 0; i < 3; ++i) {
+        const auto& item = (*tree)[i];
+        auto value = item.is_number_float() ? r.to_f32(item.get<double>()) : std::optional(item.get<float>());
+        if (!value) return;
+        point[i] = *value;
+      }
+      v.value = point;
       return;
     }
   } else {
@@ -109,11 +116,16 @@ void read_into(Reader& r, Links& v) {
 }
 
 void read_into(Reader& r, Scene& v) {
+  // Every f32 of a document is a length, angle, time or weight that an infinity would only spoil
+  // (a black shot, "inf" written into an opened scene file): a number beyond the f32 range fails
+  // naming its field and value.
+  const bool was_finite = r.set_finite_f32(true);
   read_record(r, "struct Scene",
               {field("meta", v.meta), field("model", v.model), field("format", v.format), field("style", v.style),
                field("world", v.world), field("hud", v.hud), field("links", v.links),
                field("style_inline", v.style_inline), field("format_inline", v.format_inline),
                field("shots", v.shots)});
+  r.set_finite_f32(was_finite);
 }
 
 presets::Style document_style(const Scene& scene) {

@@ -185,7 +185,9 @@ struct Scene {
 
   // Reads a whole file. Errors: "read {path}: {reason}", "parse {path}: {reader message}".
   [[nodiscard]] static std::expected<Scene, std::string> load(const std::filesystem::path& path);
-  // Reads a document from text; the error is the reader's message with its position.
+  // Reads a document from text; the error is the reader's message with its position. A number
+  // beyond the f32 range is refused ("invalid value: floating point `1e+39`, expected f32 in field
+  // `distance`"), never read as an infinity.
   [[nodiscard]] static std::expected<Scene, std::string> parse(std::string_view text);
 };
 

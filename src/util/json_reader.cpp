@@ -397,6 +397,12 @@ std::string describe(const nlohmann::json& value) {
   }
 }
 
+std::string f32_overflow(std::string_view found, std::string_view what, std::string_view field) {
+  std::string out = fmt::format("invalid value: {}, expected {}", found, what);
+  if (!field.empty()) out += fmt::format(" in field `{}`", field);
+  return out;
+}
+
 void Reader::invalid_type(std::string_view what) {
   if (auto found = describe_next()) fail(fmt::format("invalid type: {}, expected {}", *found, what));
 }
@@ -423,16 +429,18 @@ std::optional<float> Reader::f32(std::string_view what) {
   switch (n->kind) {
     case Number::unsigned_int: return static_cast<float>(n->u);
     case Number::signed_int: return static_cast<float>(n->i);
-    case Number::floating: {
-      const auto value = static_cast<float>(n->f);
-      if (finite_f32_ && std::isinf(value)) {
-        fail(fmt::format("invalid value: floating point `{}`, expected {}", float_text(n->f), what));
-        return std::nullopt;
-      }
-      return value;
-    }
+    case Number::floating: return to_f32(n->f, what);
   }
   return std::nullopt;
+}
+
+std::optional<float> Reader::to_f32(double value, std::string_view what) {
+  const auto f = static_cast<float>(value);
+  if (finite_f32_ && std::isinf(f)) {
+    fail(f32_overflow(fmt::format("floating point `{}`", float_text(value)), what, field_));
+    return std::nullopt;
+  }
+  return f;
 }
 
 std::optional<std::uint32_t> Reader::u32(std::string_view what) {
@@ -720,7 +728,9 @@ void read_record(Reader& r, std::string_view what, std::initializer_list<Field> 
         r.fail_deferred(fmt::format("duplicate field `{}`", *key));
       } else {
         seen |= std::uint64_t(1) << i;
+        const std::string_view outer = r.set_field(begin[i].name);
         begin[i].read(r);
+        r.set_field(outer);
       }
       if (!r.ok()) break;
     }
@@ -738,7 +748,9 @@ void read_record(Reader& r, std::string_view what, std::initializer_list<Field> 
       r.fail_deferred(fmt::format("invalid length {}, expected {} with {} elements", i, what, fields.size()));
       break;
     }
+    const std::string_view outer = r.set_field(begin[i].name);
     begin[i].read(r);
+    r.set_field(outer);
     if (!r.ok()) break;
   }
   r.end_array();

@@ -44,9 +44,16 @@ class Reader {
   [[nodiscard]] std::string error() const;
 
   // While on, a number whose f32 value is infinite (a magnitude beyond the f32 range) fails with
-  // "invalid value: floating point `{}`, expected {what}" instead of reading as infinity; for
-  // formats whose writer cannot write infinities back. Gives the previous setting.
+  // "invalid value: floating point `{}`, expected {what} in field `{}`" (naming the record field
+  // being read, see read_record) instead of reading as infinity; for formats whose writer cannot
+  // write infinities back, or whose fields an infinity would only spoil. Gives the previous setting.
   bool set_finite_f32(bool on) { return std::exchange(finite_f32_, on); }
+  // The record field whose value is being read, for messages; read_record sets it. Gives the
+  // previous one.
+  std::string_view set_field(std::string_view name) { return std::exchange(field_, name); }
+  // A number read as a double (a tree's value) to f32 under the rule above: nullopt after failing
+  // when it overflows while finite_f32 is on.
+  std::optional<float> to_f32(double value, std::string_view what = "f32");
 
   // Skips white space and tells the kind of the next value; fails ("EOF while parsing a value",
   // "expected value") and gives nullopt when no value starts there.
@@ -137,6 +144,7 @@ class Reader {
   std::vector<bool> first_;  // per open container: no element or member read yet
   bool pending_colon_ = false;
   bool finite_f32_ = false;
+  std::string_view field_;
   bool failed_ = false;
   bool deferred_ = false;
   std::string description_;
@@ -147,6 +155,10 @@ class Reader {
 // "integer `5`", "floating point `2.0`", "string \"x\"", "sequence", "map"), for readers that
 // map trees with the same messages as the text reader.
 [[nodiscard]] std::string describe(const nlohmann::json& value);
+
+// The refusal of a number beyond the f32 range, shared by the readers that refuse one: "invalid
+// value: {found}, expected {what} in field `{field}`" (without the field part when `field` is empty).
+[[nodiscard]] std::string f32_overflow(std::string_view found, std::string_view what, std::string_view field);
 
 // Presence rule of one record field.
 enum class Need {
