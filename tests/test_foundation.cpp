@@ -5,6 +5,7 @@
 
 #include "logging/logging.hpp"
 #include "resources/resources.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
@@ -47,6 +48,28 @@ TEST(LogFilter, InitAppliesToExistingAndNewTargets) {
   EXPECT_EQ(logging::get("korvane::test_new").level(), level_enum::debug);
   logging::init();
   EXPECT_EQ(before.level(), level_enum::info);
+}
+
+// Whatever a message quotes, the log writes it escaped: controls, C1, bidirectional overrides and
+// stray bytes never reach a sink raw, and printable text is left alone.
+TEST(LogLines, MessagesAreEscapedBeforeAnySink) {
+  testsupport::LogCapture capture("korvane::test_escape");
+  const std::string name = "doc\x1b]0;pwned\x07 \xc2\x9b" "31m \xe2\x80\xae" "fdp.exe \x9b \xc3\xa9\xe4\xb8\xad\nsecond line";
+  logging::get("korvane::test_escape").warn("open: {}", name);
+  logging::get("korvane::test_escape").info("plain caf\xc3\xa9 {}", 7);
+  EXPECT_EQ(capture.text(),
+            "warning open: doc\\u{1b}]0;pwned\\u{7} \\u{9b}31m \\u{202e}fdp.exe \\x{9b} \xc3\xa9\xe4\xb8\xad\\nsecond line\n"
+            "info plain caf\xc3\xa9 7\n");
+}
+
+// The colours the terminal sink puts around the level survive; only the message is escaped.
+TEST(LogLines, ColoursStayAroundAnEscapedMessage) {
+  auto r = testsupport::run(testsupport::korvane_bin(), {"--version"},
+                            {"KORVANE_LOG=\x1b[31m\xc2\x9b", "KORVANE_LOG_STYLE=always"});
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_NE(r.err.find("\x1b[33m\x1b[1mwarn"), std::string::npos) << r.err;  // spdlog's own colour codes
+  EXPECT_NE(r.err.find("unknown log level `\\u{1b}[31m\\u{9b}`\n"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("\x1b[31m"), std::string::npos) << r.err;
 }
 
 TEST(Resources, KnownAndUnknown) {

@@ -5,9 +5,13 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "util/env.hpp"
+#include "util/json_text.hpp"
 #include "util/num.hpp"
+#include "util/term.hpp"
+#include "util/text.hpp"
 
 namespace {
 
@@ -181,6 +185,45 @@ TEST(Text, TrimUnicodeWhiteSpace) {
   EXPECT_EQ(util::trim_unicode(" \xe2\x80\x80 "), "");
 }
 
+// What a terminal would act on is escaped; every printable character, non-ASCII ones included,
+// stays as it is.
+TEST(Text, OneLineTable) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases{
+      {"", ""},
+      {"plain text, caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x92\x8e", "plain text, caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x92\x8e"},
+      {std::string("a\0b", 3), "a\\u{0}b"},
+      {"\x1b[31mred\x07", "\\u{1b}[31mred\\u{7}"},
+      {"one\ntwo\rthree\tfour", "one\\ntwo\\rthree\\tfour"},
+      {"del\x7f", "del\\u{7f}"},
+      {"\xc2\x80 \xc2\x9b" "2J \xc2\x9d \xc2\x9f", "\\u{80} \\u{9b}2J \\u{9d} \\u{9f}"},  // C1, CSI among them
+      {"\xc2\xa0\xc2\xa9\xc3\xbf", "\xc2\xa0\xc2\xa9\xc3\xbf"},                      // just past C1: printable
+      {"a\xe2\x80\xae" "cba\xe2\x80\xac", "a\\u{202e}cba\\u{202c}"},                    // RLO ... PDF
+      {"\xe2\x80\xaa\xe2\x80\xab\xe2\x80\xad", "\\u{202a}\\u{202b}\\u{202d}"},
+      {"\xe2\x81\xa6x\xe2\x81\xa7\xe2\x81\xa8\xe2\x81\xa9", "\\u{2066}x\\u{2067}\\u{2068}\\u{2069}"},
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa", "\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa"},  // neighbours stay
+      // Bytes of no character: a lone CSI byte, an overlong CSI, a cut sequence, 0xff.
+      {"\x9b" "31m", "\\x{9b}31m"},
+      {"\xe0\x82\x9b", "\\x{e0}\\x{82}\\x{9b}"},
+      {"\xc0\x9b", "\\x{c0}\\x{9b}"},
+      {"x\xe2\x80", "x\\x{e2}\\x{80}"},
+      {"\xff", "\\x{ff}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::one_line(c.in), c.want) << util::one_line(c.in);
+}
+
+// Blocks keep their own line ends; JSON keeps its meaning with the same characters escaped.
+TEST(Text, TerminalBlocksAndJson) {
+  EXPECT_EQ(util::terminal_text("a\x1b[2J\nb\xc2\x9b\tc\n"), "a\\u{1b}[2J\nb\\u{9b}\\tc\n");
+  EXPECT_EQ(util::terminal_text("no end"), "no end");
+  const nlohmann::json tree = {{"name", "r\xc2\x9b\x7f\xe2\x80\xae\xc3\xa9\n"}};
+  const std::string json = util::json_for_terminal(tree.dump(2));
+  EXPECT_EQ(json, "{\n  \"name\": \"r\\u009b\\u007f\\u202e\xc3\xa9\\n\"\n}");
+  EXPECT_EQ(nlohmann::json::parse(json), tree);
+}
+
 // Quoting file text in a message: control bytes escaped, at most the given characters, cut
 // between characters (never inside a UTF-8 sequence or an escape) with "…".
 TEST(Text, OneLineCut) {
@@ -197,6 +240,8 @@ TEST(Text, OneLineCut) {
       {"ab\ncd", 3, "ab…"},       // the escape "\n" would pass the limit: left out whole
       {"ab\ncd", 4, "ab\\n…"},
       {"\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9…"},  // é counts as one character
+      {"\xc2\x9b\xc2\x9b", 7, "\\u{9b}…"},               // a C1 escape is as wide as its text
+      {"\xff\xff", 12, "\\x{ff}\\x{ff}"},
       {std::string(1 << 20, 'x'), 80, std::string(80, 'x') + "…"},
   };
   for (const Case& c : cases) EXPECT_EQ(util::one_line_cut(c.in, c.max), c.want) << util::one_line(c.in);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "util/num.hpp"
+#include "util/term.hpp"
 #include "util/xform.hpp"
 
 namespace anim {
@@ -39,11 +40,7 @@ float ease(Ease e, float c) {
   return c;
 }
 
-void warn_to_stderr(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void warn_to_stderr(std::string_view line) { util::put_line(stderr, line); }
 
 std::expected<Target, std::string> parse_target(const nlohmann::json& value, const std::vector<rig_import::NodeTrs>& nodes,
                                                 std::string_view label) {

@@ -12,6 +12,7 @@
 #include "prism_app/prism_app.hpp"
 #include "util/env.hpp"
 #include "util/num.hpp"
+#include "util/term.hpp"
 #include "util/text.hpp"
 
 namespace cli {
@@ -122,12 +123,7 @@ bool draft_lowers(std::string_view flag) {
 }
 
 void fatal(std::string_view message, std::string_view error) {
-  std::fflush(stdout);
-  if (error.empty())
-    std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
-  else
-    std::fprintf(stderr, "%.*s: %.*s\n", int(message.size()), message.data(), int(error.size()), error.data());
-  std::fflush(stderr);
+  util::put_line(stderr, error.empty() ? std::string(message) : fmt::format("{}: {}", message, error));
   std::exit(101);
 }
 

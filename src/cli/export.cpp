@@ -16,6 +16,7 @@
 #include "util/fs.hpp"
 #include "util/json_reader.hpp"
 #include "util/num.hpp"
+#include "util/term.hpp"
 #include "util/text.hpp"
 
 namespace cli {
@@ -91,9 +92,7 @@ int export_glb_mode(const Args& args, std::size_t at) {
   if (!a) fatal(a.error().message, a.error().error);
   auto report = mesh_export::write(a->ops, a->out, a->name, a->norm, a->center);
   if (!report) fatal(report.error());
-  const std::string text = mesh_export::summary(*report, a->out);
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  util::put_text(stdout, mesh_export::summary(*report, a->out));
   return 0;
 }
 

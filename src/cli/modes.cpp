@@ -30,17 +30,15 @@
 #include "slab/slab.hpp"
 #include "telemetry/telemetry.hpp"
 #include "util/env.hpp"
+#include "util/json_text.hpp"
 #include "util/num.hpp"
+#include "util/term.hpp"
 #include "view/view.hpp"
 
 namespace cli {
 namespace {
 
-void say(std::string_view line) {
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fputc('\n', stderr);
-  std::fflush(stderr);
-}
+void say(std::string_view line) { util::put_line(stderr, line); }
 
 [[noreturn]] void not_built(std::string_view flag) { fatal(fmt::format("{}: not built yet", flag)); }
 
@@ -83,11 +81,10 @@ int rig_info(const Args& args, std::size_t at) {
     return 1;
   }
   if (arg_text(args, at + 2) == "json") {
-    // Names come from the file: text that is not UTF-8 is replaced rather than ending the report.
+    // Names come from the file: text that is not UTF-8 is replaced rather than ending the report,
+    // and the controls JSON lets stand raw are written as escapes.
     const std::string text = rig_import::rig_info_json(*rig).dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    util::put_text(stdout, util::json_for_terminal(text) + '\n');
   } else {
     rig_import::print_info(*rig);
   }

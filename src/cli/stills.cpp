@@ -20,6 +20,7 @@
 #include "util/fs.hpp"
 #include "util/image.hpp"
 #include "util/num.hpp"
+#include "util/term.hpp"
 #include "util/text.hpp"
 
 namespace cli {
@@ -138,9 +139,7 @@ int run_matball(const Args& args, std::size_t at) {
   }
   std::string list = fmt::format("unknown material '{}'. available:\n", name);
   for (const matlib::Material& row : matlib::table()) list += fmt::format("  {} \u00b7 {}\n", row.name, row.description);
-  std::fflush(stdout);
-  std::fwrite(list.data(), 1, list.size(), stderr);
-  std::fflush(stderr);
+  util::put_text(stderr, list);
   return 0;
 }
 
@@ -263,8 +262,7 @@ int run_tire_ops(const Args& args, std::size_t at) {
   const std::filesystem::path parent = std::filesystem::path(out).parent_path();
   if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // a failure shows in the write
   if (auto done = util::write_file_atomic(out, text); !done) fatal("write ops json", done.error());
-  std::printf("wrote %s (%zu ops)\n", out.c_str(), list.size());
-  std::fflush(stdout);
+  util::put_line(stdout, fmt::format("wrote {} ({} ops)", out, list.size()));
   return 0;
 }
 

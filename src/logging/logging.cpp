@@ -14,6 +14,25 @@ using util::trim;
 namespace logging {
 namespace {
 
+// A logger whose messages reach every sink escaped (util::one_line): a name or path quoted from a
+// file can neither drive the terminal nor split the line. The escape is made here, before the
+// sinks, so that the colour codes the terminal sink puts around the level stay intact and every
+// sink, a test's capture included, sees the same text.
+class EscapingLogger final : public spdlog::logger {
+ public:
+  using spdlog::logger::logger;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    std::string escaped = util::one_line(text);
+    if (escaped == text) return spdlog::logger::sink_it_(msg);
+    spdlog::details::log_msg copy = msg;
+    copy.payload = escaped;
+    spdlog::logger::sink_it_(copy);
+  }
+};
+
 struct State {
   State() {
     filter = *parse_filter(default_filter);
@@ -106,7 +125,7 @@ std::shared_ptr<spdlog::logger> share(std::string_view target) {
   auto& s = state();
   std::lock_guard lock(s.mutex);
   if (auto it = s.loggers.find(target); it != s.loggers.end()) return it->second;
-  auto logger = std::make_shared<spdlog::logger>(std::string(target), s.sink);
+  std::shared_ptr<spdlog::logger> logger = std::make_shared<EscapingLogger>(std::string(target), s.sink);
   logger->set_level(s.filter.level_for(target));
   logger->flush_on(spdlog::level::warn);
   s.loggers.emplace(std::string(target), logger);

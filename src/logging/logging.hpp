@@ -2,7 +2,9 @@
 // The logger facade. Named loggers are the log targets ("korvane", "korvane::view", ...); a
 // target is made on first use with the level the filter gives it. The filter comes from
 // KORVANE_LOG in spdlog's level syntax ("info,korvane::gem=debug"); the colour style from
-// KORVANE_LOG_STYLE ("auto", "always", "never"). Everything goes to standard error.
+// KORVANE_LOG_STYLE ("auto", "always", "never"). Everything goes to standard error. Every
+// message is escaped with util::one_line before any sink sees it: control characters, C1 controls,
+// bidirectional overrides and stray bytes from a quoted file never reach the terminal raw.
 #include <expected>
 #include <map>
 #include <memory>

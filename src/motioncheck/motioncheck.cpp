@@ -9,6 +9,7 @@
 
 #include "util/num.hpp"
 #include "util/process.hpp"
+#include "util/term.hpp"
 #include "util/text.hpp"
 
 namespace motioncheck {
@@ -26,11 +27,6 @@ std::string input_pattern(std::string_view dir) {
     if (c == '%') out += '%';
   }
   return out + "/frame_%04d.png";
-}
-
-void print(std::FILE* to, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fflush(to);
 }
 
 }  // namespace
@@ -89,7 +85,7 @@ std::string brief(const std::vector<std::uint32_t>& positions) {
 }
 
 std::string report(std::string_view dir, const Analysis& a) {
-  std::string out = fmt::format("motioncheck {}\n", dir);
+  std::string out = fmt::format("motioncheck {}\n", util::one_line(dir));
   out += fmt::format("  {} frame-deltas  min={:.4f} mean={:.4f} max={:.4f}\n", a.count, a.min, a.mean, a.max);
   out += fmt::format("  {}\n", a.sparkline);
   out += a.stalled.empty() ? std::string("  stalled: none\n")
@@ -108,15 +104,15 @@ void run(const std::string& dir) {
                        {}};
   auto captured = util::run_capture(ffmpeg);
   if (!captured) {
-    print(stderr, fmt::format("motioncheck: ffmpeg not run ({})\n", captured.error()));
+    util::put_line(stderr, fmt::format("motioncheck: ffmpeg not run ({})", captured.error()));
     return;
   }
   const auto deltas = parse(captured->lines);
   if (deltas.size() < 2) {
-    print(stderr, fmt::format("motioncheck: not enough frames in {}\n", dir));
+    util::put_line(stderr, fmt::format("motioncheck: not enough frames in {}", dir));
     return;
   }
-  print(stdout, report(dir, analyse(deltas)));
+  util::put_text(stdout, report(dir, analyse(deltas)));
 }
 
 }  // namespace motioncheck

@@ -5,6 +5,7 @@
 
 #include "logging/logging.hpp"
 #include "util/env.hpp"
+#include "util/term.hpp"
 
 namespace offscreen {
 
@@ -51,8 +52,7 @@ gpu::Result<gpu::DeviceQueue> open_headless_device(std::string_view label, std::
 gpu::DeviceQueue headless_device(std::string_view label, std::string_view line_prefix) {
   auto device = open_headless_device(label, line_prefix);
   if (!device) {
-    std::fprintf(stderr, "%s\n", device.error().c_str());
-    std::fflush(stderr);
+    util::put_line(stderr, device.error());
     std::exit(gpu_failure_exit);
   }
   return std::move(*device);

@@ -21,15 +21,12 @@
 #include "tire/tire.hpp"
 #include "util/num.hpp"
 #include "util/process.hpp"
+#include "util/term.hpp"
 
 namespace offscreen {
 namespace {
 
-void say(const std::string& line) {
-  std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", line.c_str());
-  std::fflush(stderr);
-}
+void say(std::string_view line) { util::put_line(stderr, line); }
 
 float shot_time(std::uint32_t i, std::uint32_t frames) {
   return static_cast<float>(i) / static_cast<float>(std::max(frames, 2u) - 1u);

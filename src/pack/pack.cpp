@@ -9,15 +9,12 @@
 #include "scene_data/scene_data.hpp"
 #include "util/fs.hpp"
 #include "util/json_reader.hpp"
+#include "util/term.hpp"
 
 namespace pack {
 namespace {
 
-void line(std::FILE* to, const std::string& text) {
-  std::fwrite(text.data(), 1, text.size(), to);
-  std::fputc('\n', to);
-  std::fflush(to);
-}
+void line(std::FILE* to, std::string_view text) { util::put_line(to, text); }
 
 std::optional<std::string> text_member(const nlohmann::json& doc, const char* key) {
   if (!doc.is_object()) return std::nullopt;

@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "util/text.hpp"
+
 namespace rig_import {
 namespace {
 
@@ -47,6 +49,8 @@ nlohmann::json numbers(const V& v, int n) {
 
 }  // namespace
 
+// Names are written as they stand, without quotes; only the characters a terminal would act on
+// (line ends, escape sequences, bidirectional controls) are escaped, so each node keeps its line.
 void write_info(const Rigged& rig, const std::function<void(std::string_view)>& emit) {
   emit("nodes:\n");
   // Depth first in the order a recursive walk would take, with an explicit stack so that a chain
@@ -62,7 +66,7 @@ void write_info(const Rigged& rig, const std::function<void(std::string_view)>& 
     const NodeTrs& n = rig.nodes[i];
     if (spaces.size() < 2 * (depth + 1)) spaces.resize(2 * (depth + 1), ' ');
     emit(std::string_view(spaces).substr(0, 2 * (depth + 1)));
-    emit(fmt::format("{}  t=[{:.3f}, {:.3f}, {:.3f}] r=[{:.3f}, {:.3f}, {:.3f}, {:.3f}] s=[{:.3f}, {:.3f}, {:.3f}]\n", n.name,
+    emit(fmt::format("{}  t=[{:.3f}, {:.3f}, {:.3f}] r=[{:.3f}, {:.3f}, {:.3f}, {:.3f}] s=[{:.3f}, {:.3f}, {:.3f}]\n", util::one_line(n.name),
                      n.translation.x, n.translation.y, n.translation.z, n.rotation.x, n.rotation.y, n.rotation.z, n.rotation.w,
                      n.scale.x, n.scale.y, n.scale.z));
     const auto& kids = tree.children[i];
@@ -74,16 +78,16 @@ void write_info(const Rigged& rig, const std::function<void(std::string_view)>& 
     std::string line = fmt::format("  skin {}: {} joints, ibm: {}\n    ", k, skin.joints.size(), file_inverse_binds(skin) ? "file" : "identity");
     for (std::size_t j = 0; j < skin.joints.size(); ++j) {
       if (j > 0) line += ' ';
-      line += rig.nodes[skin.joints[j]].name;
+      line += util::one_line(rig.nodes[skin.joints[j]].name);
     }
     line += '\n';
     emit(line);
   }
   emit("clips:\n");
   for (const auto& clip : rig.clips) {
-    emit(fmt::format("  {}: {:.2f}s, {} channels\n", clip.name, clip.duration, clip.channels.size()));
+    emit(fmt::format("  {}: {:.2f}s, {} channels\n", util::one_line(clip.name), clip.duration, clip.channels.size()));
     for (const auto& ch : clip.channels)
-      emit(fmt::format("    {}.{} ({} keys)\n", rig.nodes[ch.node].name, path_name(ch.path), ch.times.size()));
+      emit(fmt::format("    {}.{} ({} keys)\n", util::one_line(rig.nodes[ch.node].name), path_name(ch.path), ch.times.size()));
   }
 }
 

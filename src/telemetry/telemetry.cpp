@@ -19,6 +19,7 @@
 #include "logging/logging.hpp"
 #include "util/json_reader.hpp"
 #include "util/json_text.hpp"
+#include "util/term.hpp"
 #include "util/text.hpp"
 
 namespace telemetry {
@@ -116,7 +117,9 @@ class Summary {
     for (std::size_t t = 0; t < kTiers.size(); ++t)
       if (tier_runs_[t] > 0) out += fmt::format("  tier {:<8} {:>3} runs  {:.1f}s\n", kTiers[t], tier_runs_[t], double(tier_ms_[t]) / 1000.0);
     out += "  slowest:\n";
-    for (const Slow& s : slowest_) out += fmt::format("    {:>6}ms  {} {} {}f  {}\n", s.ms, s.cmd, s.tier, s.frames, s.scene);
+    // Names from the log, each kept on its line.
+    for (const Slow& s : slowest_)
+      out += fmt::format("    {:>6}ms  {} {} {}f  {}\n", s.ms, util::one_line(s.cmd), util::one_line(s.tier), s.frames, util::one_line(s.scene));
     return out;
   }
 
@@ -226,8 +229,7 @@ void report() {
       if (!log.bad()) text = std::move(summary);
     }
   }
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+  util::put_text(stdout, text);
 }
 
 }  // namespace telemetry

@@ -36,4 +36,23 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
+std::string json_for_terminal(std::string_view json) {
+  std::string out;
+  out.reserve(json.size());
+  for (std::size_t i = 0; i < json.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = char_at(json, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD: a byte of no character is never passed on
+      ++i;
+      continue;
+    }
+    // Below U+0020 a dump holds only its own line ends and indents; they stay.
+    if (cp >= 0x20 && is_terminal_control(cp)) out += fmt::format("\\u{:04x}", cp);
+    else out.append(json.substr(i, len));
+    i += len;
+  }
+  return out;
+}
+
 }  // namespace util

@@ -141,26 +141,80 @@ std::optional<std::string_view> nearest(std::string_view word, std::span<const s
   return best;
 }
 
-std::string one_line(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b >= 0x20 && b != 0x7f) {
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\t') {
-      out += "\\t";
-    } else {
-      static constexpr char hex[] = "0123456789abcdef";
-      out += "\\u{";
-      if (b >= 16) out += hex[b >> 4];
-      out += hex[b & 15];
-      out += '}';
+namespace {
+
+// Appends "\u{1b}" for a character or "\x{ff}" for a byte (`tag` 'u' or 'x'), in lower-case hex
+// without leading zeros.
+void append_escape(std::string& out, char tag, std::uint32_t value) {
+  static constexpr char hex[] = "0123456789abcdef";
+  char digits[8];
+  int n = 0;
+  do {
+    digits[n++] = hex[value & 15];
+    value >>= 4;
+  } while (value != 0);
+  out += '\\';
+  out += tag;
+  out += '{';
+  while (n > 0) out += digits[--n];
+  out += '}';
+}
+
+// The code point of the well-formed sequence of `len` bytes at `i`.
+std::uint32_t code_point(std::string_view s, std::size_t i, std::size_t len) {
+  static constexpr std::uint8_t lead_mask[] = {0, 0x7f, 0x1f, 0x0f, 0x07};
+  std::uint32_t cp = byte_at(s, i) & lead_mask[len];
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (byte_at(s, i + k) & 0x3f);
+  return cp;
+}
+
+// Whether one_line would change `s`; most text passes through unchanged after this one scan.
+bool needs_escape(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::uint8_t b = byte_at(s, i);
+    if (b < 0x80) {
+      if (b < 0x20 || b == 0x7f) return true;
+      ++i;
+      continue;
     }
+    const std::size_t len = sequence_at(s, i);
+    if (len == 0 || is_terminal_control(code_point(s, i, len))) return true;
+    i += len;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::size_t char_at(std::string_view s, std::size_t i, std::uint32_t& cp) {
+  const std::size_t len = sequence_at(s, i);
+  if (len != 0) cp = code_point(s, i, len);
+  return len;
+}
+
+bool is_terminal_control(std::uint32_t cp) {
+  return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+std::string one_line(std::string_view s) {
+  if (!needs_escape(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (std::size_t i = 0; i < s.size();) {
+    const std::uint8_t b = byte_at(s, i);
+    const std::size_t len = sequence_at(s, i);
+    if (len == 0) {
+      append_escape(out, 'x', b);  // a byte of no character: never passed on raw
+      ++i;
+      continue;
+    }
+    const std::uint32_t cp = code_point(s, i, len);
+    if (cp == '\n') out += "\\n";
+    else if (cp == '\r') out += "\\r";
+    else if (cp == '\t') out += "\\t";
+    else if (is_terminal_control(cp)) append_escape(out, 'u', cp);
+    else out.append(s.substr(i, len));
+    i += len;
   }
   return out;
 }
@@ -171,7 +225,7 @@ std::string one_line_cut(std::string_view s, std::size_t max_chars) {
   for (std::size_t i = 0; i < s.size();) {
     const std::size_t len = std::max<std::size_t>(sequence_at(s, i), 1);  // a stray byte counts as one
     const std::string piece = one_line(s.substr(i, len));
-    const std::size_t width = len == 1 ? piece.size() : 1;  // an escape is as wide as its text
+    const std::size_t width = piece.size() == len ? 1 : piece.size();  // an escape is as wide as its text
     if (chars + width > max_chars) return out + "…";
     out += piece;
     chars += width;

@@ -1,5 +1,6 @@
 #pragma once
 // Small text helpers shared by the readers.
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -22,10 +23,24 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 // The text with every ill-formed UTF-8 sequence replaced by one U+FFFD.
 [[nodiscard]] std::string utf8_lossy(std::string_view s);
 
-// The text with every control character (below U+0020, and U+007F) written as an escape ("\n",
-// "\r", "\t", else "\u{1f}" as the JSON reader quotes strings), so that input quoted in a
-// message keeps it on one line.
+// The text made safe to show on a terminal, on one line: every character a terminal would act on
+// rather than show is written as an escape. These are the C0 controls (below U+0020) and DEL
+// ("\n", "\r", "\t", else "\u{1b}" as the JSON reader quotes strings), the C1 controls U+0080
+// to U+009F ("\u{9b}", the 8-bit escape sequence start), and the bidirectional embeddings,
+// overrides and isolates U+202A to U+202E and U+2066 to U+2069 ("\u{202e}"). A byte that is not
+// part of a well-formed UTF-8 character (a stray 0x9b, an overlong form of a control) is written
+// as "\x{9b}", so no decoder, strict or lax, can find a control in the result. Everything else,
+// non-ASCII text included, stays as it is. Every line the program writes to the terminal passes
+// through here (the log and the direct writers of util/term.hpp).
 [[nodiscard]] std::string one_line(std::string_view s);
+
+// Whether one_line escapes the character `cp`: C0, DEL, C1 and the bidirectional controls.
+[[nodiscard]] bool is_terminal_control(std::uint32_t cp);
+
+// The UTF-8 character that starts at byte `i` of `s`: its length in bytes, with its code point in
+// `cp`; 0 when the bytes there form no well-formed character.
+[[nodiscard]] std::size_t char_at(std::string_view s, std::size_t i, std::uint32_t& cp);
+
 
 // As one_line, for quoting input that may be huge: at most `max_chars` characters (an escape
 // counts as its length), cut at a character boundary and ended with "…" when anything is left out.

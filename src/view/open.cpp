@@ -17,6 +17,7 @@
 #include "scene_data/scene_data.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
+#include "util/term.hpp"
 #include "util/text.hpp"
 
 namespace view {
@@ -122,9 +123,7 @@ namespace view {
 void open_doc(const std::string& path, const BaseFrame& base_frame) {
   auto opened = prepare_doc(path, base_frame);
   if (!opened) {
-    std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", opened.error().c_str());
-    std::fflush(stderr);
+    util::put_line(stderr, opened.error());
     return;
   }
   run(opened->scene_path);
