@@ -3,6 +3,7 @@
 // through the Khronos validator (tests/support/validate_glb.mjs).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -443,10 +445,40 @@ TEST(MeshExport, ImportReadsExportsBackBitForBit) {
   EXPECT_VALID_GLB(out);
 }
 
+// How an exported file faces a viewer that culls back faces: six times its signed volume
+// (positive when wound outward), the stored normals that point against their triangle's winding,
+// and the edges walked twice the same way (a face turned against its neighbours walks their
+// shared edge in the same direction as they do).
+struct Facing {
+  double volume6 = 0.0;
+  std::size_t against = 0;
+  std::size_t twice = 0;
+};
+Facing facing_of(const fs::path& path) {
+  const auto model = must(import::load_glb(path));
+  ops::Mesh mesh;
+  mesh.positions = model.positions;
+  mesh.tris = model.tris;
+  EXPECT_FALSE(mesh.tris.empty()) << path;
+  Facing f;
+  f.volume6 = testsupport::signed_volume6(mesh);
+  std::map<std::array<float, 6>, int> walked;
+  for (const glm::uvec4& t : mesh.tris) {
+    const glm::vec3 p[3] = {mesh.positions[t.x], mesh.positions[t.y], mesh.positions[t.z]};
+    const glm::vec3 face = glm::cross(p[1] - p[0], p[2] - p[0]);
+    for (std::uint32_t corner : {t.x, t.y, t.z}) f.against += glm::dot(model.normals[corner], face) <= 0.0f;
+    for (int e = 0; e < 3; ++e) {
+      const glm::vec3 a = p[e], b = p[(e + 1) % 3];
+      ++walked[{a.x, a.y, a.z, b.x, b.y, b.z}];
+    }
+  }
+  for (const auto& [edge, count] : walked) f.twice += count > 1;
+  return f;
+}
+
 // Every primitive kind comes out of the exporter as a solid wound outward, as viewers that cull
 // back faces need: positive signed volume, every stored normal on the side its triangle's winding
-// faces, and no edge walked twice the same way (a face turned against its neighbours walks their
-// shared edge in the same direction as they do). Tread lugs stand open on the floor they are put
+// faces, and no edge walked twice the same way. Tread lugs stand open on the floor they are put
 // on; their open feet are borders walked once.
 TEST(MeshExport, EveryPrimitiveWindsOutward) {
   ScratchDir dir;
@@ -480,27 +512,62 @@ TEST(MeshExport, EveryPrimitiveWindsOutward) {
     SCOPED_TRACE(kind);
     const fs::path out = dir / (kind + ".glb");
     must(mesh_export::write({{op}}, out, kind, 0.0f, false));
-    const auto model = must(import::load_glb(out));
-    ops::Mesh mesh;
-    mesh.positions = model.positions;
-    mesh.tris = model.tris;
-    ASSERT_FALSE(mesh.tris.empty());
-    EXPECT_GT(testsupport::signed_volume6(mesh), 1e-3);
-    std::map<std::array<float, 6>, int> walked;
-    std::size_t against = 0;
-    for (const glm::uvec4& t : mesh.tris) {
-      const glm::vec3 p[3] = {mesh.positions[t.x], mesh.positions[t.y], mesh.positions[t.z]};
-      const glm::vec3 face = glm::cross(p[1] - p[0], p[2] - p[0]);
-      for (std::uint32_t corner : {t.x, t.y, t.z}) against += glm::dot(model.normals[corner], face) <= 0.0f;
-      for (int e = 0; e < 3; ++e) {
-        const glm::vec3 a = p[e], b = p[(e + 1) % 3];
-        ++walked[{a.x, a.y, a.z, b.x, b.y, b.z}];
-      }
+    const Facing f = facing_of(out);
+    EXPECT_GT(f.volume6, 1e-3);
+    EXPECT_EQ(f.against, 0u) << "normals against their triangle's winding";
+    EXPECT_EQ(f.twice, 0u) << "edges walked twice the same way";
+  }
+}
+
+// Solids the user drew the other way round (a clockwise polygon or profile, heights in falling
+// order, a negative sweep, size or height, a mirroring scale) still come out wound outward, with
+// their normals on the outside and the volume of the same solid drawn the usual way.
+TEST(MeshExport, SolidsDrawnEitherWayWindOutward) {
+  ScratchDir dir;
+  const std::vector<ops::Vec2> poly{{0, 0}, {2, 0}, {2, 1}, {1, 2}, {0, 1}};
+  const std::vector<ops::Vec2> poly_cw(poly.rbegin(), poly.rend());
+  const std::vector<ops::ProfPt> ring{{0.6f, -0.3f, 1}, {1.0f, -0.3f, 2}, {1.0f, 0.3f, 3}, {0.6f, 0.3f, 4}};
+  const std::vector<ops::ProfPt> ring_cw(ring.rbegin(), ring.rend());
+  std::vector<ops::ProfPt> ring_far = ring_cw;  // mirrored across the axis: counter-clockwise there
+  for (ops::ProfPt& p : ring_far) p.s = -p.s;
+  const auto mirrored = [](ops::Op op) { return ops::Op{ops::Transform{{0.5f, 0, 0}, {0, 0, 30}, -1.0f, {std::move(op)}}}; };
+  const ops::Op wheel = ops::Wheel{32, 1.0f, 0.6f, 0.5f, 0.1f, 0};
+  const ops::Op text = ops::Text{"Ko", "ibm-plex-sans", 1.0f, 0.0f, 0.2f, 0};
+  struct Case {
+    std::string name;
+    ops::Op op;
+    std::optional<ops::Op> plain;  // the same solid drawn the usual way, when there is one
+  };
+  const std::vector<Case> cases = {
+      {"extrude-cw", ops::Extrude{poly_cw, -0.5f, 0.5f, 0.0f, 0}, ops::Extrude{poly, -0.5f, 0.5f, 0.0f, 0}},
+      {"extrude-down", ops::Extrude{poly, 0.5f, -0.5f, 0.0f, 0}, ops::Extrude{poly, -0.5f, 0.5f, 0.0f, 0}},
+      {"extrude-cw-down", ops::Extrude{poly_cw, 0.5f, -0.5f, 0.0f, 0}, ops::Extrude{poly, -0.5f, 0.5f, 0.0f, 0}},
+      {"extrude-down-chamfered", ops::Extrude{poly, 0.5f, -0.5f, 0.3f, 0}, std::nullopt},
+      {"revolve-cw", ops::Revolve{ring_cw, 24, 1.0f}, ops::Revolve{ring, 24, 1.0f}},
+      {"revolve-far-side", ops::Revolve{ring_far, 24, 1.0f}, ops::Revolve{ring, 24, 1.0f}},
+      {"revolve-backwards", ops::Revolve{ring, 24, -0.25f}, ops::Revolve{ring, 4, 0.25f}},
+      {"revolve-cw-backwards", ops::Revolve{ring_cw, 24, -0.25f}, ops::Revolve{ring, 4, 0.25f}},
+      {"wheel-mirrored", mirrored(wheel), wheel},
+      {"wheel-mirrored-twice", mirrored(mirrored(wheel)), wheel},
+      {"extrude-cw-mirrored", mirrored(ops::Extrude{poly_cw, -0.5f, 0.5f, 0.3f, 0}), ops::Extrude{poly, -0.5f, 0.5f, 0.3f, 0}},
+      {"wheel-bore-outside", ops::Wheel{32, 0.6f, 1.0f, 0.5f, 0.1f, 0}, std::nullopt},
+      {"cube-negative", ops::Cube{-1.0f, 0}, ops::Cube{1.0f, 0}},
+      {"cylinder-negative", ops::Cylinder{12, 2, 0.5f, -1.0f, 0}, ops::Cylinder{12, 2, 0.5f, 1.0f, 0}},
+      {"text-mirrored", mirrored(text), text},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path out = dir / (c.name + ".glb");
+    must(mesh_export::write({{c.op}}, out, c.name, 0.0f, false));
+    const Facing f = facing_of(out);
+    EXPECT_GT(f.volume6, 1e-3);
+    EXPECT_EQ(f.against, 0u) << "normals against their triangle's winding";
+    EXPECT_EQ(f.twice, 0u) << "edges walked twice the same way";
+    if (c.plain) {
+      must(mesh_export::write({{*c.plain}}, dir / "plain.glb", "plain", 0.0f, false));
+      EXPECT_NEAR(f.volume6, facing_of(dir / "plain.glb").volume6, 1e-5 * f.volume6);
     }
-    EXPECT_EQ(against, 0u) << "normals against their triangle's winding";
-    std::size_t twice = 0;
-    for (const auto& [edge, count] : walked) twice += count > 1;
-    EXPECT_EQ(twice, 0u) << "edges walked twice the same way";
+    EXPECT_VALID_GLB(out);
   }
 }
 

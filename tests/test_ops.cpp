@@ -1,4 +1,5 @@
 // Op graph: evaluator, primitives, budget, writer and readers.
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -238,6 +239,74 @@ TEST(OpsPrimitives, ExtrudeChamferIsLimited) {
   EXPECT_FLOAT_EQ(m.positions[4].z, 1.0f - 0.4f);  // ring B drop 0.4 of the height
   EXPECT_EQ(m.positions[12], glm::vec3(1, 1, 1));
   EXPECT_EQ(m.positions[13], glm::vec3(1, 1, 0));
+}
+
+// However the user lists the polygon or orders the heights, the corners stay where the rings put
+// them and only the triangles' corner order changes, so that the solid faces out: a clockwise
+// polygon or a downward push each reverse it, both together cancel.
+TEST(OpsPrimitives, ExtrudeWindsOutwardWithoutMovingACorner) {
+  const std::vector<ops::Vec2> ccw{{0, 0}, {2, 0}, {2, 1}, {1, 2}, {0, 1}};
+  const std::vector<ops::Vec2> cw(ccw.rbegin(), ccw.rend());
+  struct Case {
+    const char* name;
+    const std::vector<ops::Vec2>& poly;
+    float z0, z1;
+    bool reversed;
+  };
+  const Case cases[] = {
+      {"counter-clockwise, up", ccw, 0.0f, 1.0f, false},
+      {"clockwise, up", cw, 0.0f, 1.0f, true},
+      {"counter-clockwise, down", ccw, 1.0f, 0.0f, true},
+      {"clockwise, down", cw, 1.0f, 0.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Mesh m = eval_ok({ops::Extrude{c.poly, c.z0, c.z1, 0.0f, 3}});
+    expect_invariants(m);
+    const std::uint32_t n = 5;
+    ASSERT_EQ(m.positions.size(), 3 * n + 2);
+    for (std::uint32_t i = 0; i < n; ++i) EXPECT_EQ(m.positions[2 * n + i], glm::vec3(c.poly[i][0], c.poly[i][1], c.z0));
+    EXPECT_EQ(m.positions[3 * n], glm::vec3(1.0f, 0.8f, c.z1));
+    const glm::uvec4 first = c.reversed ? glm::uvec4{3 * n, 1, 0, 3} : glm::uvec4{3 * n, 0, 1, 3};
+    EXPECT_EQ(m.tris[0], first);
+    EXPECT_NEAR(signed_volume6(m), 6 * 3.0, 1e-4);
+  }
+  // Degenerate inputs stay as they were built: no area, or no height.
+  const Mesh flat_poly = eval_ok({ops::Extrude{{{0, 0}, {1, 1}, {2, 2}}, 1.0f, 0.0f, 0.0f, 0}});
+  EXPECT_EQ(flat_poly.tris[0], (glm::uvec4{9, 0, 1, 0}));
+  const Mesh flat_push = eval_ok({ops::Extrude{cw, 0.5f, 0.5f, 0.0f, 0}});
+  EXPECT_EQ(flat_push.tris[0], (glm::uvec4{15, 0, 1, 0}));
+}
+
+// Lathes face out whichever way round the profile runs, which side of the axis it is drawn on
+// and which way it is swept; so do cubes and cylinders given a negative size or height, and
+// wheels whose bore is wider than their tread.
+TEST(OpsPrimitives, SolidsWindOutwardWhicheverWayTheyAreGiven) {
+  std::vector<ops::ProfPt> cw = square_profile();
+  std::reverse(cw.begin(), cw.end());
+  std::vector<ops::ProfPt> far_side = cw;  // mirrored across the axis: counter-clockwise there
+  for (ops::ProfPt& p : far_side) p.s = -p.s;
+  const Op cases[] = {
+      ops::Revolve{square_profile(), 16, 1.0f}, ops::Revolve{cw, 16, 1.0f},         ops::Revolve{far_side, 16, 1.0f},
+      ops::Revolve{square_profile(), 16, -0.25f}, ops::Revolve{cw, 16, 0.5f},       ops::Revolve{cw, 16, -0.25f},
+      ops::Cube{-1.0f, 0},                       ops::Cylinder{8, 2, 1.0f, -2.0f, 0}, ops::Cylinder{8, 2, -1.0f, 2.0f, 0},
+      ops::Wheel{16, 1.0f, 2.0f, 1.0f, 0.2f, 0}, ops::Wheel{16, -2.0f, -1.0f, 1.0f, 0.2f, 0},
+  };
+  for (const Op& op : cases) {
+    SCOPED_TRACE(op.serialize());
+    const Mesh m = eval_ok({op});
+    expect_invariants(m);
+    EXPECT_GT(signed_volume6(m), 1e-3);
+  }
+  // The same corners as the counter-clockwise profile's, half a turn on: only the order differs.
+  const Mesh ccw_mesh = eval_ok({ops::Revolve{square_profile(), 16, 1.0f}});
+  const Mesh cw_mesh = eval_ok({ops::Revolve{cw, 16, 1.0f}});
+  EXPECT_EQ(cw_mesh.positions.size(), ccw_mesh.positions.size());
+  EXPECT_NEAR(signed_volume6(cw_mesh), signed_volume6(ccw_mesh), 1e-9 * signed_volume6(ccw_mesh));
+  // A profile without area (two coincident walls) is left as built, whichever way it is swept:
+  // the first quad splits along the tied diagonal as (Aj, Bj, Bn).
+  const Mesh walls = eval_ok({ops::Revolve{{{1, 0, 0}, {1, 1, 0}}, 16, -0.25f}});
+  EXPECT_EQ(walls.tris[0], (glm::uvec4{0, 52, 53, 0}));
 }
 
 TEST(OpsPrimitives, WheelShoulderStopsAtTheSmallerLimit) {

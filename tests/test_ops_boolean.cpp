@@ -76,6 +76,26 @@ TEST(OpsBoolean, VolumesOfOverlappingSolids) {
   }
 }
 
+// A tool drawn clockwise, pushed downward or mirrored is the same solid as the plain one: the
+// cavity it cuts out of a 6-unit cube is its volume (3) whichever way it was given.
+TEST(OpsBoolean, ToolsDrawnEitherWayCutTheSameCavity) {
+  const std::vector<ops::Vec2> ccw{{-1, -1}, {2, -1}, {-1, 1}};  // area 3
+  const std::vector<ops::Vec2> cw(ccw.rbegin(), ccw.rend());
+  const auto tool = [](const std::vector<ops::Vec2>& poly, float z0, float z1) { return ops::Extrude{poly, z0, z1, 0.0f, 2}; };
+  const std::vector<std::pair<std::string, Op>> tools{
+      {"counter-clockwise", tool(ccw, -0.5f, 0.5f)},
+      {"clockwise", tool(cw, -0.5f, 0.5f)},
+      {"z1 below z0", tool(ccw, 0.5f, -0.5f)},
+      {"clockwise, z1 below z0", tool(cw, 0.5f, -0.5f)},
+      {"mirrored", ops::Transform{{0, 0, 0}, {0, 0, 0}, -1.0f, {tool(ccw, -0.5f, 0.5f)}}},
+  };
+  for (const auto& [name, b] : tools) {
+    const Mesh m = eval_ok({boolean("difference", ops::Cube{6.0f, 1}, b)});
+    expect_relative(signed_volume(m), 213.0, 1e-6, name);
+    expect_relative(signed_volume(eval_ok({boolean("intersect", ops::Cube{6.0f, 1}, b)})), 3.0, 1e-6, name + " intersect");
+  }
+}
+
 TEST(OpsBoolean, PocketWallsCarryTheToolMaterialAndFaceInward) {
   // B pokes out through A's top face (z = 0.5): the pocket is 0.5 x 0.5 x 0.25.
   const Mesh m = eval_ok({boolean("difference", cube(1, 1), cube(0.5f, 2, {0, 0, 0.5f}))});

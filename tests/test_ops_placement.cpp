@@ -66,13 +66,20 @@ TEST(OpsTransform, MapsEveryPositionAndKeepsTopology) {
       {"scale 2 then translate, translation not scaled", {0, 0, 0}, 2, {1, 0, 0},
        [](glm::vec3 p) { return glm::vec3(2 * p.x + 1, 2 * p.y, 2 * p.z); }},
       {"scale 0 collapses onto translate", {10, 20, 30}, 0, {1, 2, 3}, [](glm::vec3) { return glm::vec3(1, 2, 3); }},
+      {"scale -2 mirrors through the origin", {0, 0, 90}, -2, {1, 0, 0},
+       [](glm::vec3 p) { return glm::vec3(2 * p.y + 1, -2 * p.x, -2 * p.z); }},
   };
   const Mesh sub = eval_ok({ops::Cube{2.0f, 5}});
   for (const Case& c : cases) {
     const Mesh m = eval_ok({ops::Transform{c.translate, c.rotate, c.scale, {ops::Cube{2.0f, 5}}}});
     ASSERT_EQ(testsupport::mesh_invariant_error(m), "") << c.name;
     ASSERT_EQ(m.positions.size(), sub.positions.size()) << c.name;
-    EXPECT_EQ(m.tris, sub.tris) << c.name << ": degenerate triangles stay too";
+    // A mirror would turn the cube inside out: each triangle's corners come reversed instead.
+    std::vector<glm::uvec4> tris = sub.tris;
+    if (c.scale < 0.0f)
+      for (glm::uvec4& t : tris) std::swap(t.y, t.z);
+    EXPECT_EQ(m.tris, tris) << c.name << ": degenerate triangles stay too";
+    if (c.scale != 0.0f) EXPECT_GT(testsupport::signed_volume6(m), 0.0) << c.name;
     EXPECT_EQ(m.uvs, sub.uvs) << c.name;
     for (std::size_t i = 0; i < m.positions.size(); ++i)
       expect_near(m.positions[i], c.want(sub.positions[i]), 2e-6f, fmt::format("{} position {}", c.name, i));

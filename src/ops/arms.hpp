@@ -88,4 +88,15 @@ void drop_non_finite(Mesh& mesh, std::size_t first_pos, std::size_t first_tri);
 // A point at `radius` and `angle` (radians) about Z, at height z.
 [[nodiscard]] glm::vec3 polar(float radius, float angle, float z);
 
+// Reverses the winding of every triangle, (a, b, c) becoming (a, c, b): a solid built inside
+// out is turned outward. Positions, uvs and material ids stay.
+void reverse_winding(Mesh& mesh);
+
+// Six times the signed first moment about the Z axis of a closed loop in the (s, z) half plane
+// (s distance from the axis, z height), in double. A full turn of the loop about Z encloses 2π
+// times the moment, so the lathe of a loop winds outward as built when this is positive (a loop
+// counter-clockwise with s to the right and z up, on the positive side of the axis) and inside
+// out when it is negative; zero (a loop without area, or balanced across the axis) says nothing.
+[[nodiscard]] double axis_moment6(std::span<const glm::vec2> loop);
+
 }  // namespace ops::detail

@@ -2,6 +2,7 @@
 #include "ops/arms.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <utility>
 
@@ -22,6 +23,18 @@ float min_ignoring_nan(float a, float b) {
   return std::min(a, b);
 }
 
+// Twice the signed area of a closed polygon in XY (positive counter-clockwise seen from +Z), in
+// double so the sign of a thin polygon far from the origin survives.
+double signed_area2(std::span<const Vec2> poly) {
+  double area = 0.0;
+  for (std::size_t i = 0; i < poly.size(); ++i) {
+    const Vec2& a = poly[i];
+    const Vec2& b = poly[(i + 1) % poly.size()];
+    area += double(a[0]) * double(b[1]) - double(b[0]) * double(a[1]);
+  }
+  return area;
+}
+
 }  // namespace
 
 std::expected<void, std::string> build_cube(const Cube& op, Mesh& out, Budget& budget) {
@@ -33,6 +46,8 @@ std::expected<void, std::string> build_cube(const Cube& op, Mesh& out, Budget& b
   out.quad({-h, -h, -h}, {-h, -h, h}, {-h, h, h}, {-h, h, -h}, op.mat);    // -X
   out.quad({-h, h, h}, {h, h, h}, {h, h, -h}, {-h, h, -h}, op.mat);        // +Y
   out.quad({-h, -h, -h}, {h, -h, -h}, {h, -h, h}, {-h, -h, h}, op.mat);    // -Y
+  // A negative size mirrors every corner through the centre: the faces would point inward.
+  if (h < 0.0f) reverse_winding(out);
   return {};
 }
 
@@ -75,6 +90,8 @@ std::expected<void, std::string> build_cylinder(const Cylinder& op, Mesh& out, B
       out.tris.push_back(top ? glm::uvec4{c, here, next, op.mat} : glm::uvec4{c, next, here, op.mat});
     }
   }
+  // A negative height puts the "top" cap below the bottom one: everything would face inward.
+  if (height < 0.0f) reverse_winding(out);
   return {};
 }
 
@@ -93,24 +110,23 @@ std::expected<void, std::string> build_wheel(const Wheel& op, Mesh& out, Budget&
   s = min_ignoring_nan(s, 0.9f * (op.r_outer - op.r_inner));
   const float ro = op.r_outer, ri = op.r_inner, rs = ro - s, zs = hw - s, q = hw * 0.5f;
 
+  // One closed cross-section loop in (r, z): tread, shoulder, side, bore in three bands, side,
+  // shoulder. Each of its edges makes one quad per side.
+  const std::array<glm::vec2, 9> loop{{
+      {ro, -zs}, {ro, 0.0f}, {ro, zs}, {rs, hw}, {ri, hw}, {ri, q}, {ri, -q}, {ri, -hw}, {rs, -hw}}};
+  // The corners step along the loop before they step around the axis. For a loop of positive
+  // moment (counter-clockwise, r_outer above r_inner) that is clockwise seen from outside, and
+  // the two triangles take them the other way round to face out of the ring; a loop the other
+  // way (r_inner above r_outer) already faces out as the corners come.
+  const bool swap_corners = !(axis_moment6(loop) < 0.0);
   for (std::uint64_t k = 0; k < sides; ++k) {
     const float a = turn_angle(k, sides);
     const float b = turn_angle(k + 1, sides);
-    // One closed cross-section loop: tread, shoulder, side, bore in three bands, side, shoulder.
-    struct Pt {
-      float r, z;
-    };
-    const Pt loop[][2] = {
-        {{ro, -zs}, {ro, 0.0f}}, {{ro, 0.0f}, {ro, zs}}, {{ro, zs}, {rs, hw}}, {{rs, hw}, {ri, hw}},
-        {{ri, hw}, {ri, q}},     {{ri, q}, {ri, -q}},    {{ri, -q}, {ri, -hw}}, {{ri, -hw}, {rs, -hw}},
-        {{rs, -hw}, {ro, -zs}},
-    };
-    for (const auto& [p, p2] : loop) {
-      // The corners step along the loop (counter-clockwise in (r, z)) before they step around
-      // the axis, which is clockwise seen from outside: the two triangles take them the other
-      // way round, to face out of the ring.
-      out.quad(polar(p.r, a, p.z), polar(p2.r, a, p2.z), polar(p2.r, b, p2.z), polar(p.r, b, p.z), op.mat);
-      for (auto t = out.tris.end() - 2; t != out.tris.end(); ++t) std::swap(t->y, t->z);
+    for (std::size_t e = 0; e < loop.size(); ++e) {
+      const glm::vec2 p = loop[e], p2 = loop[(e + 1) % loop.size()];
+      out.quad(polar(p.x, a, p.y), polar(p2.x, a, p2.y), polar(p2.x, b, p2.y), polar(p.x, b, p.y), op.mat);
+      if (swap_corners)
+        for (auto t = out.tris.end() - 2; t != out.tris.end(); ++t) std::swap(t->y, t->z);
     }
   }
   return {};
@@ -152,6 +168,10 @@ std::expected<void, std::string> build_extrude(const Extrude& op, Mesh& out, Bud
     out.tris.push_back({n32 + i, 2 * n32 + j, n32 + j, m});
     out.tris.push_back({bottom, 2 * n32 + j, 2 * n32 + i, m});
   }
+  // Built as above the faces point out for a counter-clockwise polygon pushed up (z1 above z0).
+  // A clockwise polygon or a downward push turns them in; both together cancel.
+  const double area = signed_area2(op.poly);
+  if ((area < 0.0 && op.z1 > op.z0) || (area > 0.0 && op.z1 < op.z0)) reverse_winding(out);
   return {};
 }
 

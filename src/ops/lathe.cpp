@@ -129,6 +129,14 @@ std::expected<void, std::string> build_revolve(const Revolve& op, Mesh& out, Bud
       }
     }
   }
+  // The faces above wind outward for a loop of positive moment swept the positive way round. A
+  // loop listed clockwise, one drawn on the far side of the axis (s < 0) or a negative sweep
+  // would leave them inside out: reversed, they face out again.
+  std::vector<glm::vec2> loop;
+  loop.reserve(profile.size());
+  for (const ProfPt& p : profile) loop.emplace_back(p.s, p.z);
+  const double moment = axis_moment6(loop);
+  if ((moment < 0.0 && op.arc > 0.0f) || (moment > 0.0 && op.arc < 0.0f)) reverse_winding(out);
   return {};
 }
 

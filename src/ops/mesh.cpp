@@ -2,6 +2,7 @@
 #include "ops/ops.hpp"
 
 #include <cmath>
+#include <utility>
 
 #include "ops/arms.hpp"
 #include "util/check.hpp"
@@ -37,6 +38,19 @@ namespace detail {
 
 glm::vec3 polar(float radius, float angle, float z) {
   return {radius * std::cos(angle), radius * std::sin(angle), z};
+}
+
+void reverse_winding(Mesh& mesh) {
+  for (glm::uvec4& t : mesh.tris) std::swap(t.y, t.z);
+}
+
+double axis_moment6(std::span<const glm::vec2> loop) {
+  double moment = 0.0;
+  for (std::size_t i = 0; i < loop.size(); ++i) {
+    const glm::dvec2 a(loop[i]), b(loop[(i + 1) % loop.size()]);
+    moment += (a.x * b.y - b.x * a.y) * (a.x + b.x);
+  }
+  return moment;
 }
 
 void drop_non_finite(Mesh& mesh, std::size_t first_pos, std::size_t first_tri) {

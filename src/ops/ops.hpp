@@ -46,6 +46,7 @@ struct ProfPt {
 // The 18 kinds, in tag order. Field order is the order of the JSON array form and of the writer.
 
 // A closed (s, z) profile turned about Z: `radial` segments per full turn, `arc` of a turn swept.
+// Wound outward whichever way round the profile is listed or swept.
 struct Revolve {
   std::vector<ProfPt> profile;
   std::uint32_t radial = 0;
@@ -96,7 +97,8 @@ struct Wheel {
   std::uint32_t mat = 0;
   bool operator==(const Wheel&) const = default;
 };
-// A polygon in XY pushed along Z from `z0` to `z1`, chamfered at the `z1` end.
+// A polygon in XY pushed along Z from `z0` to `z1`, chamfered at the `z1` end; wound outward
+// whichever way round the polygon runs and whichever of `z0` and `z1` is higher.
 struct Extrude {
   std::vector<Vec2> poly;
   float z0 = 0.0f;

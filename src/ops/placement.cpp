@@ -1,6 +1,6 @@
 // Placement modifiers: Transform, ArrayRadial, ArrayLinear and Wrap. Each evaluates its sub list
 // once into a fresh mesh and writes moved copies of it; uvs, triangle indices and material ids
-// pass through unchanged.
+// pass through unchanged, except that a mirroring Transform reverses each triangle's corners.
 #include "ops/arms.hpp"
 
 #include <cmath>
@@ -56,6 +56,9 @@ std::expected<void, std::string> build_transform(const Transform& op, Mesh& out,
   // One copy, moved in place: the sub mesh's triangles were charged when it was built.
   out = std::move(*sub);
   for (glm::vec3& p : out.positions) p = rotation * (op.scale * p) + translate;
+  // A negative scale mirrors the mesh through a point (the determinant is scale³): reversed, its
+  // triangles keep facing the side they faced before.
+  if (op.scale < 0.0f) reverse_winding(out);
   return {};
 }
 
