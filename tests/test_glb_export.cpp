@@ -553,6 +553,7 @@ TEST(MeshExport, SolidsDrawnEitherWayWindOutward) {
       {"wheel-bore-outside", ops::Wheel{32, 0.6f, 1.0f, 0.5f, 0.1f, 0}, std::nullopt},
       {"cube-negative", ops::Cube{-1.0f, 0}, ops::Cube{1.0f, 0}},
       {"cylinder-negative", ops::Cylinder{12, 2, 0.5f, -1.0f, 0}, ops::Cylinder{12, 2, 0.5f, 1.0f, 0}},
+      {"text-down", ops::Text{"Ko", "ibm-plex-sans", 1.0f, 0.2f, 0.0f, 0}, text},
       {"text-mirrored", mirrored(text), text},
   };
   for (const Case& c : cases) {

@@ -153,9 +153,12 @@ TEST(OpsText, LetterOHasAHoleAndWallsOnBothLoops) {
   EXPECT_EQ(loops, 2u);
 
   EXPECT_GT(signed_volume6(m), 1e-4);
-  const Mesh flipped = text_ok("o", "ibm-plex-sans", 1.0f, 0.2f, 0.0f, 5);
-  EXPECT_LT(signed_volume6(flipped), -1e-4);
-  EXPECT_EQ(flipped.tris, m.tris);
+  // Pushed down (z1 below z0), the same corners are taken the other way round: still outward.
+  const Mesh down = text_ok("o", "ibm-plex-sans", 1.0f, 0.2f, 0.0f, 5);
+  EXPECT_NEAR(signed_volume6(down), signed_volume6(m), 1e-6);
+  std::vector<glm::uvec4> reversed = m.tris;
+  for (glm::uvec4& t : reversed) std::swap(t.y, t.z);
+  EXPECT_EQ(down.tris, reversed);
 }
 
 TEST(OpsText, OverlappingContoursFillByTheNonZeroRule) {

@@ -447,6 +447,9 @@ std::expected<void, std::string> build_text(const Text& op, Mesh& out, Budget& b
     const glm::vec2 f = fill.vertices[from], e = fill.vertices[to];
     out.quad({f.x, f.y, op.z0}, {e.x, e.y, op.z0}, {e.x, e.y, op.z1}, {f.x, f.y, op.z1}, op.mat);
   });
+  // Caps and walls face out when the letters are pushed up (z1 above z0); pushed down, they
+  // would face in.
+  if (op.z1 < op.z0) reverse_winding(out);
   return {};
 }
 
