@@ -2,7 +2,8 @@
 // second for three scenes (the default rough diamond in the studio, a glass cube in the studio,
 // the diamond on the sunlit paper set), each at 1 and at 8 driver threads.
 // Each line also gives the processor time of all threads and segments per processor-second,
-// the steadier figure on a busy machine.
+// the steadier figure on a busy machine, and the resident memory the timed samples added, per
+// sample (it should be about 0: a long render must hold no more than a short one).
 // Usage: bench_gemtracer [spp] [preview-folder]
 //   (the previews are plain Reinhard views, one PNG per scene, for a look)
 // Internally it starts itself once per thread count: the CPU driver reads LP_NUM_THREADS when
@@ -81,6 +82,7 @@ int run_one(std::uint32_t threads, std::string_view name, std::uint32_t spp, con
     return 1;
   }
   tracer->frame_index = 0;
+  const std::uint64_t rss0 = util::resident_bytes();
   const auto t0 = std::chrono::steady_clock::now();
   const double c0 = cpu_seconds();
   auto converged = tracer->converge(dq.device, dq.queue, c.scene, spp);
@@ -88,6 +90,7 @@ int run_one(std::uint32_t threads, std::string_view name, std::uint32_t spp, con
                          : std::expected<std::vector<float>, std::string>(std::unexpected(converged.error()));
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const double cpu = cpu_seconds() - c0;
+  const double kb_per_sample = (double(util::resident_bytes()) - double(rss0)) / 1024.0 / spp;
   auto segments = tracer->take_segment_count(dq.device, dq.queue);
   if (!accum || !segments) {
     fmt::print(stderr, "{}\n", accum ? segments.error() : accum.error());
@@ -95,9 +98,9 @@ int run_one(std::uint32_t threads, std::string_view name, std::uint32_t spp, con
   }
   const double samples = double(kWidth) * kHeight * spp;
   fmt::print("{:<12} threads {} tris {:>6} spp {:>3} seconds {:7.3f} msamples_per_s {:.4f} msegments_per_s {:.4f} "
-             "segments_per_sample {:.3f} cpu_seconds {:7.3f} msegments_per_cpu_s {:.4f}\n",
+             "segments_per_sample {:.3f} cpu_seconds {:7.3f} msegments_per_cpu_s {:.4f} rss_kb_per_sample {:.1f}\n",
              name, threads, c.mesh.tris.size(), spp, seconds, samples / seconds / 1e6, double(*segments) / seconds / 1e6,
-             double(*segments) / samples, cpu, double(*segments) / cpu / 1e6);
+             double(*segments) / samples, cpu, double(*segments) / cpu / 1e6, kb_per_sample);
   if (preview) {
     std::vector<std::uint8_t> rgb(std::size_t{kWidth} * kHeight * 3);
     for (std::size_t i = 0; i < std::size_t{kWidth} * kHeight; ++i) {

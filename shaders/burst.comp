@@ -1,10 +1,12 @@
 #version 460
+#extension GL_GOOGLE_include_directive : require
 // The particle burst: each invocation integrates one particle outward from the origin through a
 // curl-noise field and splats its streak into a fixed-point film. A particle is a pure function
 // of its index, the seed and t, so frames of a sequence only extend the same paths.
 // Loops: the step loop (at most 180) and the two-splat loop; noise corners are written out.
 layout(local_size_x = 256, local_size_y = 1, local_size_z = 1) in;
 
+#include "shared/uniform_slot.glsl"
 layout(std140, set = 0, binding = 0) uniform BurstUniforms {
   uint width;
   uint height;
@@ -26,7 +28,8 @@ layout(std140, set = 0, binding = 0) uniform BurstUniforms {
   float flatten;
   uint base;  // index of this dispatch's first particle
   uint _pad1;
-} u;
+} u_record[1];
+#define u u_record[UNIFORM_SLOT]  // (shared/uniform_slot.glsl says why)
 
 layout(std430, set = 0, binding = 1) buffer Film { uint film[]; };
 

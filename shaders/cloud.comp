@@ -1,4 +1,5 @@
 #version 460
+#extension GL_GOOGLE_include_directive : require
 // The cloud deck: a broken cumulus slab seen from below against a blue sky, lit by a warm sun,
 // through one of two transports over the same density field: a jittered ray march with a
 // multiple-scattering approximation (mode 0) or delta-tracking volumetric path tracing (mode 1).
@@ -6,6 +7,7 @@
 // loops are the marches and free flights, which the host bounds per dispatch on the CPU driver.
 layout(local_size_x = 8, local_size_y = 8, local_size_z = 1) in;
 
+#include "shared/uniform_slot.glsl"
 layout(std140, set = 0, binding = 0) uniform CloudUniforms {
   vec3 cam_pos;
   float tan_half_fov;
@@ -27,7 +29,8 @@ layout(std140, set = 0, binding = 0) uniform CloudUniforms {
   uint _b0;
   uint _b1;
   uint _b2;
-} u;
+} u_record[1];
+#define u u_record[UNIFORM_SLOT]  // (shared/uniform_slot.glsl says why)
 
 layout(set = 0, binding = 1, rgba32f) uniform image2D accum;
 

@@ -365,8 +365,8 @@ LightHit hit_lights(vec3 ro, vec3 rd, float tmax) {
   r.hit = false;
   uint count = min(u.light_count, 4u);
   for (uint i = 0u; i < count; i++) {
-    vec3 lu = u.lights[i].u.xyz;
-    vec3 lv = u.lights[i].v.xyz;
+    vec3 lu = u.lights[i].edge_u.xyz;
+    vec3 lv = u.lights[i].edge_v.xyz;
     vec3 n = normalize(cross(lu, lv));
     float denom = dot(rd, n);
     if (denom > -1e-6) continue;
@@ -446,8 +446,8 @@ vec3 ggx_eval(vec3 n, vec3 v, vec3 l, float rough, vec3 f0) {
 // On success wi is the direction to the light and ge = g x area, so the caller adds
 // emit x reflectance(wi) x ge. The shadow ray starts at p + n x shadow_off; only the mesh shadows.
 bool nee_panel(uint i, vec3 p, vec3 n, float shadow_off, out vec3 wi, out float ge) {
-  vec3 lu = u.lights[i].u.xyz;
-  vec3 lv = u.lights[i].v.xyz;
+  vec3 lu = u.lights[i].edge_u.xyz;
+  vec3 lv = u.lights[i].edge_v.xyz;
   vec3 ln = normalize(cross(lu, lv));
   vec3 lp = u.lights[i].pos.xyz + lu * (2.0 * rand() - 1.0);
   lp += lv * (2.0 * rand() - 1.0);

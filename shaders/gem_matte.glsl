@@ -317,8 +317,8 @@ bool shade_cherry(inout Path P, MeshHit m, uint id, out vec3 L) {
   L = vec3(0.0);
   uint count = min(u.light_count, 4u);
   for (uint i = 0u; i < count; i++) {
-    vec3 lu = u.lights[i].u.xyz;
-    vec3 lv = u.lights[i].v.xyz;
+    vec3 lu = u.lights[i].edge_u.xyz;
+    vec3 lv = u.lights[i].edge_v.xyz;
     vec3 ln = normalize(cross(lu, lv));
     vec3 lp = u.lights[i].pos.xyz + lu * (2.0 * rand() - 1.0);
     lp += lv * (2.0 * rand() - 1.0);

@@ -20,6 +20,7 @@
 #include "support/gpu_support.hpp"
 #include "support/must.hpp"
 #include "util/env.hpp"
+#include "util/process.hpp"
 
 namespace {
 
@@ -60,7 +61,7 @@ std::vector<Member> uniform_members() {
   };
   for (int i = 0; i < 4; ++i) {
     int r = 0;
-    for (const char* row : {"pos", "u", "v", "emit"}) {
+    for (const char* row : {"pos", "edge_u", "edge_v", "emit"}) {
       m.push_back({"lights[" + std::to_string(i) + "]." + row, std::uint32_t(208 + i * 64 + r++ * 16), 4});
     }
   }
@@ -385,6 +386,27 @@ TEST_F(GpuTest, SpecialisedShaderRendersTheSameBits) {
     ASSERT_EQ(a.size(), b.size());
     EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * 4), 0) << c.name;
   }
+}
+
+// A long render holds no more memory than a short one: nothing a dispatch leaves behind may pile
+// up in the driver. (The CPU driver once kept a rebuilt copy of the shader for every dispatch,
+// about 2.5 MB each, until the device closed: 250 dispatches added over 600 MB.)
+TEST_F(GpuTest, MemoryStaysFlatOverManyDispatches) {
+  auto tracer = must(gemtracer::GemTracer::create(device, queue, 8, 8, gem::cube(0, 1.6f, 0.4f)));
+  const gem::GemScene scene;
+  auto trace = [&](int dispatches) {
+    for (int i = 0; i < dispatches; ++i) must(tracer.render_batch(device, queue, scene, 1));
+    must(device.poll_wait());
+  };
+  trace(50);
+  const std::uint64_t settled = util::resident_bytes();
+  ASSERT_GT(settled, 0u) << "no /proc/self/statm";
+  trace(250);
+  const std::uint64_t after = util::resident_bytes();
+  const double grown_mb = (double(after) - double(settled)) / 1048576.0;
+  EXPECT_LT(grown_mb, 32.0) << "resident memory grew from " << settled / 1048576 << " MB to " << after / 1048576
+                            << " MB over 250 one-sample dispatches";
+  EXPECT_EQ(tracer.frame_index, 300u);
 }
 
 TEST_F(GpuTest, EmptyBatchesAndSingleSamples) {

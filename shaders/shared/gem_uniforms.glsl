@@ -2,15 +2,17 @@
 // Mirrored byte for byte by gemtracer::GemUniforms (src/gemtracer_uniforms.hpp); a vec3 is
 // 16-byte aligned and the scalar after it fills its fourth lane.
 
-// One rectangular softbox: centre, half-extent vectors along width and height, radiance.
-// The panel emits from the face whose normal is normalize(cross(u, v)).
+// One rectangular softbox: centre, half-extent vectors along width and height (the host's u and
+// v; `u` names the record here), radiance. The panel emits from the face whose normal is
+// normalize(cross(edge_u, edge_v)).
 struct Light {
   vec4 pos;
-  vec4 u;
-  vec4 v;
+  vec4 edge_u;
+  vec4 edge_v;
   vec4 emit;
 };
 
+#include "shared/uniform_slot.glsl"
 layout(set = 0, binding = 0, std140) uniform GemUniforms {
   vec3 cam_pos;
   float tan_half_fov;
@@ -81,4 +83,5 @@ layout(set = 0, binding = 0, std140) uniform GemUniforms {
   vec4 expl;   // centre xyz, radius (0 = off)
   vec4 expl2;  // age, emission gain, ground burst, pad
   vec4 haze;   // colour rgb, density (0 = off)
-} u;
+} u_record[1];
+#define u u_record[UNIFORM_SLOT]  // (shared/uniform_slot.glsl says why)

@@ -1,5 +1,6 @@
 // The photon pass's uniform record "photon-uniforms": 160 bytes, std140 (a vec3 starts a 16-byte
 // row and the scalar after it fills its fourth lane). Twin of photon::PhotonUniforms.
+#include "shared/uniform_slot.glsl"
 layout(set = 0, binding = 0, std140) uniform PhotonUniforms {
   vec3 sellmeier_b;
   float prism_radius;
@@ -27,4 +28,5 @@ layout(set = 0, binding = 0, std140) uniform PhotonUniforms {
   uint _pad1;
   vec3 prism_center;
   float prism_bevel;
-} u;
+} u_record[1];
+#define u u_record[UNIFORM_SLOT]  // (shared/uniform_slot.glsl says why)

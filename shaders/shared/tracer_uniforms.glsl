@@ -1,5 +1,6 @@
 // The spectral prism tracer's uniform record "tracer-uniforms": 416 bytes, std140 (a vec3 starts
 // a 16-byte row and the scalar after it fills its fourth lane). Twin of tracer::TracerUniforms.
+#include "shared/uniform_slot.glsl"
 layout(set = 0, binding = 0, std140) uniform TracerUniforms {
   vec3 cam_pos;
   float _p0;
@@ -59,4 +60,5 @@ layout(set = 0, binding = 0, std140) uniform TracerUniforms {
   float fan_w2;
   vec3 fan2_entry;
   float _p12;
-} u;
+} u_record[1];
+#define u u_record[UNIFORM_SLOT]  // (shared/uniform_slot.glsl says why)

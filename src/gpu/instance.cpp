@@ -144,6 +144,10 @@ PhysicalInfo inspect(VkPhysicalDevice physical) {
     info.why_not = fmt::format("{}: no timeline semaphores or dynamic rendering", info.caps.name);
     return info;
   }
+  if (!f.base.features.shaderUniformBufferArrayDynamicIndexing) {
+    info.why_not = fmt::format("{}: no dynamic indexing of uniform buffer arrays", info.caps.name);
+    return info;
+  }
   ray = ray && f.ray_query.rayQuery && f.accel.accelerationStructure && f.v12.bufferDeviceAddress;
 
   std::uint32_t n = 0;
@@ -389,6 +393,9 @@ Result<DeviceQueue> Adapter::request_device(const DeviceDesc& desc) const {
   f.base.features.shaderStorageImageWriteWithoutFormat = have.shaderStorageImageWriteWithoutFormat;
   f.base.features.fragmentStoresAndAtomics = have.fragmentStoresAndAtomics;
   f.base.features.shaderInt16 = have.shaderInt16;
+  // Every compute shader reads its uniform record through a one-element array at an index the
+  // compiler cannot see (shaders/shared/uniform_slot.glsl); adapters without it are refused above.
+  f.base.features.shaderUniformBufferArrayDynamicIndexing = VK_TRUE;
   f.v12.timelineSemaphore = VK_TRUE;
   f.v12.bufferDeviceAddress = ray ? VK_TRUE : VK_FALSE;
   f.v13.dynamicRendering = VK_TRUE;

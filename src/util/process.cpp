@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <string_view>
 
 #include <fcntl.h>
@@ -226,6 +227,14 @@ std::expected<Captured, std::string> run_capture(const Command& command, std::si
   if (!status) return std::unexpected(status.error());
   captured.status = *status;
   return captured;
+}
+
+std::uint64_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::uint64_t size_pages = 0, resident_pages = 0;
+  if (!(statm >> size_pages >> resident_pages)) return 0;
+  const long page = sysconf(_SC_PAGESIZE);
+  return resident_pages * std::uint64_t(page > 0 ? page : 4096);
 }
 
 }  // namespace util

@@ -2,6 +2,7 @@
 // Child programs (ffmpeg, curl, the denoiser): started with posix_spawn and an argument vector,
 // never through a shell, so no argument is ever reinterpreted. Standard streams go to
 // /dev/null unless the caller names a file or keeps its own.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -88,5 +89,9 @@ struct Captured {
 // pipe line by line to its end, then waits for the child. A line longer than `max_line` bytes
 // keeps its first `max_line` bytes; the rest of it is dropped, so memory stays bounded per line.
 [[nodiscard]] std::expected<Captured, std::string> run_capture(const Command& command, std::size_t max_line = 64 * 1024);
+
+// This process's resident memory in bytes (the second field of /proc/self/statm, in pages), or 0
+// where it cannot be read. For benchmarks and tests that check memory does not grow with work.
+[[nodiscard]] std::uint64_t resident_bytes();
 
 }  // namespace util
