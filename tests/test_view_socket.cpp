@@ -3,6 +3,9 @@
 // against a fake executor that answers requests the way the window thread does.
 #include <arpa/inet.h>
 #include <grp.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -17,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -263,8 +267,8 @@ TEST(ViewSocket, TheSixtyFifthConnectionIsClosed) {
   EXPECT_TRUE(served);
 }
 
-// An endpoint from its printed address, through the same conversion an accepted connection takes.
-view::Endpoint endpoint(const char* address, std::uint16_t port) {
+// A socket address from its printed address (IPv4 or IPv6) and a port.
+sockaddr_storage socket_address(const char* address, std::uint16_t port) {
   sockaddr_storage storage{};
   if (sockaddr_in v4{}; ::inet_pton(AF_INET, address, &v4.sin_addr) == 1) {
     v4.sin_family = AF_INET;
@@ -277,7 +281,12 @@ view::Endpoint endpoint(const char* address, std::uint16_t port) {
     v6.sin6_port = htons(port);
     std::memcpy(&storage, &v6, sizeof v6);
   }
-  return view::endpoint_of(storage).value();
+  return storage;
+}
+
+// An endpoint from its printed address, through the same conversion an accepted connection takes.
+view::Endpoint endpoint(const char* address, std::uint16_t port) {
+  return view::endpoint_of(socket_address(address, port)).value();
 }
 
 TEST(ViewSocket, TheConnectingSocketsOwnerComesFromTheKernelTables) {
@@ -340,6 +349,192 @@ TEST(ViewSocket, TheConnectingSocketsOwnerComesFromTheKernelTables) {
   }
 }
 
+// One socket-diagnostics answer for the socket with ends `local` and `remote`, as the kernel writes
+// it: the message, then one attribute (the kernel always adds a few).
+std::vector<std::uint8_t> diag_message(std::uint32_t seq, std::uint8_t family, const view::Endpoint& local,
+                                       const view::Endpoint& remote, std::uint32_t uid, std::uint32_t inode) {
+  inet_diag_msg m{};
+  m.idiag_family = family;
+  m.idiag_state = 1;  // established
+  m.id.idiag_sport = htons(local.port);
+  m.id.idiag_dport = htons(remote.port);
+  const std::size_t from = family == AF_INET ? 12 : 0;
+  std::memcpy(m.id.idiag_src, local.address.data() + from, 16 - from);
+  std::memcpy(m.id.idiag_dst, remote.address.data() + from, 16 - from);
+  m.idiag_uid = uid;
+  m.idiag_inode = inode;
+  const std::uint8_t attribute[8] = {5, 0, INET_DIAG_SHUTDOWN, 0, 0, 0, 0, 0};
+  nlmsghdr h{};
+  h.nlmsg_len = std::uint32_t(NLMSG_LENGTH(sizeof m + sizeof attribute));
+  h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  h.nlmsg_seq = seq;
+  std::vector<std::uint8_t> out(NLMSG_HDRLEN + sizeof m + sizeof attribute);
+  std::memcpy(out.data(), &h, sizeof h);
+  std::memcpy(out.data() + NLMSG_HDRLEN, &m, sizeof m);
+  std::memcpy(out.data() + NLMSG_HDRLEN + sizeof m, attribute, sizeof attribute);
+  return out;
+}
+
+// A header of `type` announcing `length` bytes, followed by `body` (which may say otherwise).
+std::vector<std::uint8_t> netlink_message(std::uint16_t type, std::uint32_t seq, std::uint32_t length,
+                                          const std::vector<std::uint8_t>& body) {
+  nlmsghdr h{};
+  h.nlmsg_len = length;
+  h.nlmsg_type = type;
+  h.nlmsg_seq = seq;
+  std::vector<std::uint8_t> out(sizeof h);
+  std::memcpy(out.data(), &h, sizeof h);
+  out.insert(out.end(), body.begin(), body.end());
+  return out;
+}
+
+std::vector<std::uint8_t> error_message(std::uint32_t seq, int error) {
+  nlmsgerr e{};
+  e.error = error;
+  std::vector<std::uint8_t> body(sizeof e);
+  std::memcpy(body.data(), &e, sizeof e);
+  return netlink_message(NLMSG_ERROR, seq, std::uint32_t(NLMSG_LENGTH(sizeof e)), body);
+}
+
+std::vector<std::uint8_t> operator+(std::vector<std::uint8_t> a, const std::vector<std::uint8_t>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(ViewSocket, SocketDiagnosticsAnswersAreReadStrictly) {
+  using K = view::DiagReply::Kind;
+  const auto client = endpoint("127.0.0.1", 49191);
+  const auto server = endpoint("127.0.0.1", 7878);
+  const auto answer = diag_message(7, AF_INET, client, server, 1000, 4242);
+  std::vector<std::uint8_t> cut(answer.begin(), answer.end() - 1);
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> datagram;
+    view::DiagReply want;
+  };
+  const Case cases[] = {
+      {"the socket", answer, {K::owner, 1000}},
+      {"an IPv6 socket that reached the IPv4 port", diag_message(7, AF_INET6, client, server, 1001, 4243), {K::owner, 1001}},
+      {"closed by its program", diag_message(7, AF_INET, client, server, 0, 0), {K::no_owner}},
+      {"no such socket", error_message(7, -ENOENT), {K::refused, 0, ENOENT}},
+      {"an acknowledgement nobody asked for", error_message(7, 0), {K::malformed}},
+      {"an error cut short", netlink_message(NLMSG_ERROR, 7, NLMSG_LENGTH(2), {0, 0}), {K::malformed}},
+      {"cut short", cut, {K::malformed}},
+      {"too short for a socket", netlink_message(SOCK_DIAG_BY_FAMILY, 7, NLMSG_LENGTH(8), std::vector<std::uint8_t>(8)), {K::malformed}},
+      {"a length below the header's own", netlink_message(SOCK_DIAG_BY_FAMILY, 7, 8, {}), {K::malformed}},
+      {"half a header", std::vector<std::uint8_t>(answer.begin(), answer.begin() + 8), {K::malformed}},
+      {"another family", diag_message(7, AF_UNIX, client, server, 1000, 4242), {K::malformed}},
+      {"the listener instead", diag_message(7, AF_INET, server, endpoint("0.0.0.0", 0), 1000, 4242), {K::malformed}},
+      {"another far end", diag_message(7, AF_INET, client, endpoint("127.0.0.1", 7879), 1000, 4242), {K::malformed}},
+      {"the end of a listing", netlink_message(NLMSG_DONE, 7, NLMSG_LENGTH(4), {0, 0, 0, 0}), {K::malformed}},
+      {"an answer to another request", diag_message(6, AF_INET, client, server, 1000, 4242), {K::stale}},
+      {"an earlier answer, then this one", diag_message(6, AF_INET, client, server, 1002, 1) + answer, {K::owner, 1000}},
+      {"nothing", {}, {K::malformed}},
+  };
+  for (const auto& c : cases) {
+    auto got = view::read_diag_reply(c.datagram, 7, client, server);
+    EXPECT_EQ(int(got.kind), int(c.want.kind)) << c.what;
+    EXPECT_EQ(got.uid, c.want.uid) << c.what;
+    EXPECT_EQ(got.error, c.want.error) << c.what;
+  }
+  // A listener bound to a mapped address through an IPv6 socket has :: as its far end.
+  const auto any = endpoint("0.0.0.0", 0);
+  EXPECT_EQ(view::read_diag_reply(diag_message(7, AF_INET6, server, endpoint("::", 0), 1000, 5), 7, server, any),
+            (view::DiagReply{K::owner, 1000}));
+  const auto v6_client = endpoint("::1", 49191), v6_server = endpoint("::1", 7878);
+  EXPECT_EQ(view::read_diag_reply(diag_message(7, AF_INET6, v6_client, v6_server, 2000, 9), 7, v6_client, v6_server),
+            (view::DiagReply{K::owner, 2000}));
+}
+
+// A loopback listener and one connection to it: the client's and the accepted end, and both ends'
+// addresses as the accepting side sees them.
+struct LoopbackPair {
+  int listener = -1, client = -1, accepted = -1;
+  view::Endpoint listener_end, client_end, server_end;
+  LoopbackPair(const LoopbackPair&) = delete;
+  // `listen_at` and `connect_to` are printed addresses; the client's family follows `connect_to`.
+  LoopbackPair(const char* listen_at, const char* connect_to) {
+    auto size_of = [](const sockaddr_storage& s) {
+      return socklen_t(s.ss_family == AF_INET ? sizeof(sockaddr_in) : sizeof(sockaddr_in6));
+    };
+    sockaddr_storage at = socket_address(listen_at, 0);
+    listener = ::socket(at.ss_family, SOCK_STREAM, 0);
+    socklen_t len = sizeof at;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&at), size_of(at)) != 0 || ::listen(listener, 4) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&at), &len) != 0)
+      return;
+    listener_end = view::endpoint_of(at).value();
+    sockaddr_storage to = socket_address(connect_to, listener_end.port);
+    client = ::socket(to.ss_family, SOCK_STREAM, 0);
+    if (::connect(client, reinterpret_cast<sockaddr*>(&to), size_of(to)) != 0) return;
+    sockaddr_storage peer{}, self{};
+    socklen_t peer_len = sizeof peer, self_len = sizeof self;
+    accepted = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &peer_len);
+    if (accepted < 0 || ::getsockname(accepted, reinterpret_cast<sockaddr*>(&self), &self_len) != 0) return;
+    client_end = view::endpoint_of(peer).value();
+    server_end = view::endpoint_of(self).value();
+  }
+  bool ok() const { return accepted >= 0; }
+  void close_client() {
+    ::close(client);
+    client = -1;
+  }
+  ~LoopbackPair() {
+    for (int fd : {listener, client, accepted})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+bool has_ipv6_loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  sockaddr_in6 at{};
+  at.sin6_family = AF_INET6;
+  at.sin6_addr = in6addr_loopback;
+  bool ok = fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+TEST(ViewSocket, TheKernelNamesTheOwnerOfALiveConnection) {
+  struct Case {
+    const char* what;
+    const char* listen_at;
+    const char* connect_to;
+  };
+  const Case cases[] = {
+      {"IPv4", "127.0.0.1", "127.0.0.1"},
+      {"an IPv6 client of an IPv4 listener", "127.0.0.1", "::ffff:127.0.0.1"},
+      {"an IPv4 client of an IPv6 listener", "::ffff:127.0.0.1", "127.0.0.1"},
+      {"IPv6", "::1", "::1"},
+  };
+  for (const auto& c : cases) {
+    LoopbackPair pair(c.listen_at, c.connect_to);
+    if (!pair.ok() && !has_ipv6_loopback()) continue;
+    ASSERT_TRUE(pair.ok()) << c.what;
+    view::PeerLookup lookup(pair.listener_end);
+    if (!lookup.uses_netlink()) GTEST_SKIP() << "no socket diagnostics here: " << lookup.fallback_reason();
+    EXPECT_EQ(lookup.owner(pair.client_end, pair.server_end), ::geteuid()) << c.what;
+    view::Endpoint elsewhere = pair.server_end;
+    ++elsewhere.port;
+    EXPECT_EQ(lookup.owner(pair.client_end, elsewhere), std::nullopt) << c.what;
+    // Closed: the kernel may keep the socket for a while, but no file of anyone's holds it.
+    pair.close_client();
+    EXPECT_EQ(lookup.owner(pair.client_end, pair.server_end), std::nullopt) << c.what;
+  }
+}
+
+TEST(ViewSocket, WithoutSocketDiagnosticsTheKernelTablesAreRead) {
+  LoopbackPair pair("127.0.0.1", "127.0.0.1");
+  ASSERT_TRUE(pair.ok());
+  // Nothing listens at port 0, so the netlink query cannot be confirmed and the tables stand in.
+  view::PeerLookup lookup(endpoint("127.0.0.1", 0));
+  EXPECT_FALSE(lookup.uses_netlink());
+  EXPECT_THAT(lookup.fallback_reason(), testing::HasSubstr("socket diagnostics"));
+  EXPECT_EQ(lookup.owner(pair.client_end, pair.server_end), ::geteuid());
+  pair.close_client();
+  EXPECT_EQ(lookup.owner(pair.client_end, pair.server_end), std::nullopt);
+}
+
 // In a forked child: becomes uid and gid 65534, asks for `request` and reads. Exit status 0 when
 // the server closed the connection without a byte, 2 when it answered, 3 on the time-out, 1 when
 // the child could not get that far. Then opens and drops `storm` more connections. Only system
@@ -391,18 +586,33 @@ TEST(ViewSocket, ServesOnlyItsOwnUser) {
   auto snapshot = [](const std::filesystem::path& path) {
     return nlohmann::json{{"cmd", "snapshot"}, {"path", path.string()}}.dump();
   };
+  auto lines_with = [](std::string_view text) {
+    int n = 0;
+    for (const auto& line : view_log()->last_formatted()) n += line.find(text) != std::string::npos;
+    return n;
+  };
   {
     testsupport::LineClient own(s.port);
     EXPECT_EQ(own.ask(snapshot(dir / "own.png")).value("path", ""), (dir / "own.png").string());
     EXPECT_TRUE(std::filesystem::exists(dir / "own.png"));
   }
+  // A client that hangs up at once can no longer be traced to its user (unless the listener was
+  // quicker): refused, with a line that says why.
+  const std::string unknown =
+      "view: refused a connection from an unknown user (its client may have closed before it could be traced): "
+      "the control port serves only its own user";
+  const int unknown_before = lines_with(unknown);
+  for (int i = 0; i < 20 && lines_with(unknown) == unknown_before; ++i) {
+    { testsupport::LineClient gone(s.port); }
+    testsupport::LineClient own(s.port);  // answered only after the listener has dealt with the other
+    EXPECT_EQ(own.ask(R"({"cmd":"ping"})").value("cmd", ""), "ping");
+  }
+  EXPECT_EQ(lines_with(unknown), unknown_before + 1);
   if (::geteuid() != 0) GTEST_SKIP() << "connecting as another user needs root; skipped";
 
-  auto refusals = [] {
-    int n = 0;
-    for (const auto& line : view_log()->last_formatted()) n += line.find("view: refused a connection") != std::string::npos;
-    return n;
-  };
+  // A second apart from the refusal above, so that the next one is logged.
+  std::this_thread::sleep_for(1100ms);
+  auto refusals = [&] { return lines_with("view: refused a connection"); };
   const int refused_before = refusals();
   const int calls_before = s.exec.calls;
   const std::string request = snapshot(dir / "theirs.png") + "\n";

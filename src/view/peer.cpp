@@ -4,14 +4,45 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
 #include <netinet/in.h>
+#include <sys/time.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace view {
 
 namespace {
+
+// An IPv4 address (4 bytes, network order) in its ::ffff: mapped form.
+void set_mapped_v4(Endpoint& out, const void* address) {
+  out.address.fill(0);
+  out.address[10] = out.address[11] = 0xff;
+  std::memcpy(out.address.data() + 12, address, 4);
+}
+
+bool is_mapped_v4(const Endpoint& e) {
+  for (std::size_t i = 0; i < 10; ++i)
+    if (e.address[i] != 0) return false;
+  return e.address[10] == 0xff && e.address[11] == 0xff;
+}
+
+// The unspecified address, in either form: a listener's far end. An IPv6 socket bound to a
+// mapped IPv4 address reports its far end as ::, not as ::ffff:0.0.0.0.
+bool is_unspecified(const Endpoint& e) {
+  for (std::size_t i = 0; i < 16; ++i)
+    if (e.address[i] != 0 && !(is_mapped_v4(e) && i < 12)) return false;
+  return true;
+}
+
+bool same_end(const Endpoint& a, const Endpoint& b) {
+  return a == b || (a.port == b.port && is_unspecified(a) && is_unspecified(b));
+}
 
 // The whole of `text` as one unsigned number in `base`, of exactly `digits` digits when given.
 template <class T>
@@ -79,6 +110,49 @@ std::optional<std::string> read_table(const std::filesystem::path& path) {
   }
 }
 
+// The two ends of the socket a diagnostics message describes: its own, then its far one.
+std::optional<std::pair<Endpoint, Endpoint>> ends_of(const inet_diag_msg& m) {
+  Endpoint local, remote;
+  if (m.idiag_family == AF_INET) {
+    set_mapped_v4(local, &m.id.idiag_src[0]);
+    set_mapped_v4(remote, &m.id.idiag_dst[0]);
+  } else if (m.idiag_family == AF_INET6) {
+    std::memcpy(local.address.data(), m.id.idiag_src, 16);
+    std::memcpy(remote.address.data(), m.id.idiag_dst, 16);
+  } else {
+    return std::nullopt;
+  }
+  local.port = ntohs(m.id.idiag_sport);
+  remote.port = ntohs(m.id.idiag_dport);
+  return std::pair{local, remote};
+}
+
+struct DiagRequest {
+  nlmsghdr header;
+  inet_diag_req_v2 body;
+};
+
+// One exact look-up: the socket with these two ends, in any state. Both ends in mapped form ask
+// the IPv4 tables, which also hold the IPv6 sockets that connected to an IPv4 address.
+DiagRequest diag_request(std::uint32_t seq, const Endpoint& local, const Endpoint& remote) {
+  DiagRequest r{};
+  r.header.nlmsg_len = sizeof r;
+  r.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  r.header.nlmsg_flags = NLM_F_REQUEST;
+  r.header.nlmsg_seq = seq;
+  const bool v4 = is_mapped_v4(local) && is_mapped_v4(remote);
+  r.body.sdiag_family = v4 ? AF_INET : AF_INET6;
+  r.body.sdiag_protocol = IPPROTO_TCP;
+  r.body.idiag_states = ~0u;
+  r.body.id.idiag_sport = htons(local.port);
+  r.body.id.idiag_dport = htons(remote.port);
+  const std::size_t from = v4 ? 12 : 0;
+  std::memcpy(r.body.id.idiag_src, local.address.data() + from, 16 - from);
+  std::memcpy(r.body.id.idiag_dst, remote.address.data() + from, 16 - from);
+  r.body.id.idiag_cookie[0] = r.body.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+  return r;
+}
+
 }  // namespace
 
 std::optional<Endpoint> endpoint_of(const sockaddr_storage& address) {
@@ -86,8 +160,7 @@ std::optional<Endpoint> endpoint_of(const sockaddr_storage& address) {
   if (address.ss_family == AF_INET) {
     sockaddr_in v4{};
     std::memcpy(&v4, &address, sizeof v4);
-    out.address[10] = out.address[11] = 0xff;
-    std::memcpy(out.address.data() + 12, &v4.sin_addr, 4);
+    set_mapped_v4(out, &v4.sin_addr);
     out.port = ntohs(v4.sin_port);
     return out;
   }
@@ -99,6 +172,39 @@ std::optional<Endpoint> endpoint_of(const sockaddr_storage& address) {
     return out;
   }
   return std::nullopt;
+}
+
+DiagReply read_diag_reply(std::span<const std::uint8_t> datagram, std::uint32_t seq, const Endpoint& local,
+                          const Endpoint& remote) {
+  using Kind = DiagReply::Kind;
+  if (datagram.empty()) return {};
+  std::size_t offset = 0;
+  while (offset < datagram.size()) {
+    if (datagram.size() - offset < sizeof(nlmsghdr)) return {};
+    nlmsghdr header;
+    std::memcpy(&header, datagram.data() + offset, sizeof header);
+    if (header.nlmsg_len < sizeof header || header.nlmsg_len > datagram.size() - offset) return {};
+    auto body = datagram.subspan(offset + sizeof header, header.nlmsg_len - sizeof header);
+    offset += std::min<std::size_t>(NLMSG_ALIGN(header.nlmsg_len), datagram.size() - offset);
+    if (header.nlmsg_seq != seq) continue;
+    if (header.nlmsg_type == NLMSG_ERROR) {
+      int error = 0;
+      if (body.size() < sizeof error) return {};
+      std::memcpy(&error, body.data(), sizeof error);
+      // 0 would be an acknowledgement, which was not asked for.
+      if (error >= 0) return {};
+      return {Kind::refused, 0, -error};
+    }
+    if (header.nlmsg_type != SOCK_DIAG_BY_FAMILY || body.size() < sizeof(inet_diag_msg)) return {};
+    inet_diag_msg message;
+    std::memcpy(&message, body.data(), sizeof message);
+    // The kernel may answer for a listener when the exact socket is gone; only the very pair counts.
+    auto ends = ends_of(message);
+    if (!ends || !same_end(ends->first, local) || !same_end(ends->second, remote)) return {};
+    if (message.idiag_inode == 0) return {Kind::no_owner};
+    return {Kind::owner, message.idiag_uid};
+  }
+  return {Kind::stale};
 }
 
 std::optional<std::uint32_t> socket_owner(std::string_view table, const Endpoint& client, const Endpoint& server) {
@@ -130,6 +236,72 @@ std::optional<std::uint32_t> connection_owner(const Endpoint& client, const Endp
     }
   }
   return std::nullopt;
+}
+
+PeerLookup::PeerLookup(const Endpoint& listener, int reply_timeout_ms) {
+  fd_ = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd_ < 0) {
+    fallback_reason_ = std::string("no socket diagnostics from the kernel (") + std::strerror(errno) + ")";
+    return;
+  }
+  // The kernel answers while the request is being sent, so the wait only bounds a lost answer.
+  timeval limit{reply_timeout_ms / 1000, (reply_timeout_ms % 1000) * 1000};
+  ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  // A listening socket's far end is the unspecified address of its family, port 0.
+  Endpoint unspecified;
+  if (is_mapped_v4(listener)) unspecified.address[10] = unspecified.address[11] = 0xff;
+  DiagReply probe = ask(listener, unspecified);
+  if (probe.kind == DiagReply::Kind::owner) return;
+  fallback_reason_ = probe.kind == DiagReply::Kind::refused
+                         ? std::string("the kernel's socket diagnostics did not find the listener (") +
+                               std::strerror(probe.error) + ")"
+                         : "the kernel's socket diagnostics gave no usable answer";
+  ::close(fd_);
+  fd_ = -1;
+}
+
+PeerLookup::~PeerLookup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<std::uint32_t> PeerLookup::owner(const Endpoint& client, const Endpoint& server) {
+  if (fd_ < 0) return connection_owner(client, server);
+  DiagReply reply = ask(client, server);
+  if (reply.kind == DiagReply::Kind::owner) return reply.uid;
+  return std::nullopt;
+}
+
+DiagReply PeerLookup::ask(const Endpoint& local, const Endpoint& remote) {
+  const std::uint32_t seq = ++seq_;
+  const DiagRequest request = diag_request(seq, local, remote);
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  ssize_t sent;
+  do sent = ::sendto(fd_, &request, sizeof request, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel);
+  while (sent < 0 && errno == EINTR);
+  if (sent != ssize_t(sizeof request)) return {};
+  // An answer to an earlier request that timed out may still be queued ahead of this one: it is
+  // passed over by its sequence number, a few times at most.
+  alignas(nlmsghdr) std::uint8_t buffer[8192];
+  for (int datagrams = 0; datagrams < 4;) {
+    sockaddr_nl from{};
+    iovec part{buffer, sizeof buffer};
+    msghdr message{};
+    message.msg_name = &from;
+    message.msg_namelen = sizeof from;
+    message.msg_iov = &part;
+    message.msg_iovlen = 1;
+    ssize_t got = ::recvmsg(fd_, &message, 0);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return {};  // no answer within the time limit
+    ++datagrams;
+    // Only the kernel (port 0) speaks for the socket tables; a cut datagram cannot be trusted.
+    if (from.nl_pid != 0 || (message.msg_flags & MSG_TRUNC)) continue;
+    DiagReply reply = read_diag_reply({buffer, std::size_t(got)}, seq, local, remote);
+    if (reply.kind != DiagReply::Kind::stale) return reply;
+  }
+  return {};
 }
 
 }  // namespace view

@@ -204,14 +204,15 @@ void serve(std::shared_ptr<State> s, int fd) {
 // Whether the socket that connected belongs to this process's effective user. Any local program
 // can reach the loopback port, and a request runs with the viewer's rights (snapshot writes a
 // file, open reads one), so another user's connection is refused before a byte of it is read.
-bool from_own_user(State& s, int conn, const sockaddr_storage& peer) {
+// Runs on the accepting thread: one bounded kernel query, whatever the other user does.
+bool from_own_user(State& s, PeerLookup& lookup, int conn, const sockaddr_storage& peer) {
   std::optional<std::uint32_t> uid;
   sockaddr_storage self{};
   socklen_t len = sizeof self;
   if (::getsockname(conn, reinterpret_cast<sockaddr*>(&self), &len) == 0) {
     auto client = endpoint_of(peer);
     auto server = endpoint_of(self);
-    if (client && server) uid = connection_owner(*client, *server);
+    if (client && server) uid = lookup.owner(*client, *server);
   }
   if (uid == ::geteuid()) return true;
   // One line a second at most, so a flood of connections cannot flood the log.
@@ -221,7 +222,9 @@ bool from_own_user(State& s, int conn, const sockaddr_storage& peer) {
     if (uid)
       s.log->warn("view: refused a connection from uid {}: the control port serves only its own user", *uid);
     else
-      s.log->warn("view: refused a connection from an unknown user: the control port serves only its own user");
+      s.log->warn(
+          "view: refused a connection from an unknown user (its client may have closed before it could be traced): "
+          "the control port serves only its own user");
   }
   return false;
 }
@@ -289,6 +292,13 @@ void listen_loop(std::shared_ptr<State> s) {
     s->log->error("view: no free port in {}..{}; this window has NO control socket", o.port, o.port + count - 1);
     return settle(*s, std::nullopt);
   }
+  // Made before the first connection is taken: it tries the kernel's socket diagnostics on the
+  // listener itself.
+  Endpoint listener{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 127, 0, 0, 1}, port};  // 127.0.0.1
+  PeerLookup lookup(listener);
+  if (!lookup.uses_netlink())
+    s->log->warn("view: {}; connections are traced through /proc/net instead, which slows with every socket on the machine",
+                 lookup.fallback_reason());
   s->listen_fd = fd;
   settle(*s, port);
   while (!s->stopping) {
@@ -303,7 +313,7 @@ void listen_loop(std::shared_ptr<State> s) {
       continue;
     }
     // Checked straight away: once a client has closed its socket, the socket no longer names its owner.
-    if (!from_own_user(*s, conn, peer) || s->connections >= o.max_connections) {
+    if (!from_own_user(*s, lookup, conn, peer) || s->connections >= o.max_connections) {
       ::close(conn);
       continue;
     }
