@@ -296,6 +296,49 @@ void main() { out_buf.words[0] = VALUE; }
   EXPECT_EQ(read_words(device, queue, out)[0], 9u);
 }
 
+// A session that asks for ever new variants keeps only what is in use plus the few most
+// recently requested: the rest are freed, and an old variant asked for again is rebuilt and works.
+TEST_F(GpuTest, PipelinesNoOneUsesAreFreedBeyondTheRecentFew) {
+  constexpr std::string_view glsl = R"(#version 460
+layout(local_size_x = 1) in;
+layout(set = 0, binding = 0) buffer Out { uint words[]; } out_buf;
+void main() { out_buf.words[0] = VALUE; }
+)";
+  auto bgl = must(device.create_bind_group_layout({"recent-bgl", {entry(0, gpu::BindingType::storage_buffer)}}));
+  auto pipeline = [&](std::uint32_t value) {
+    auto module = must(device.create_shader_module(
+        {"recent.comp", gpu::Stage::compute, glsl, {{"VALUE", std::to_string(value) + "u"}}}));
+    return must(device.create_compute_pipeline({"recent", {bgl}, module}));
+  };
+  auto out = must(device.create_buffer({"recent-out", 4, gpu::BufferUsage::storage}));
+  auto group = must(device.create_bind_group({"recent-bg", bgl, {{0, gpu::BufferBinding{out}}}}));
+
+  const auto held = pipeline(1000);  // a handle someone keeps all along
+  std::vector<std::weak_ptr<gpu::detail::PipelineObject>> made;
+  std::vector<std::weak_ptr<const gpu::detail::Spirv>> code;
+  for (std::uint32_t v = 0; v < 40; ++v) {
+    auto p = pipeline(v);
+    dispatch(device, queue, {bgl, p}, group, 1);
+    made.push_back(p.impl_->object);
+    code.push_back(p.impl_->object->code.front());
+  }
+  must(device.poll_wait());
+  const auto live = [](const auto& list) { return std::count_if(list.begin(), list.end(), [](const auto& w) { return !w.expired(); }); };
+  EXPECT_LE(live(made), 8) << "pipelines of variants no longer used stay compiled";
+  EXPECT_GT(live(made), 0) << "the most recent variants stay compiled";
+  EXPECT_FALSE(made.back().expired());
+  EXPECT_LE(live(code), 16);
+
+  // The held variant was never dropped, so a new request shares it.
+  EXPECT_EQ(pipeline(1000).impl_->object.get(), held.impl_->object.get());
+  // A freed variant comes back as a new pipeline that runs its own code.
+  ASSERT_TRUE(made.front().expired());
+  dispatch(device, queue, {bgl, pipeline(0)}, group, 1);
+  EXPECT_EQ(read_words(device, queue, out)[0], 0u);
+  dispatch(device, queue, {bgl, held}, group, 1);
+  EXPECT_EQ(read_words(device, queue, out)[0], 1000u);
+}
+
 // std140: a vec3 takes 16-byte alignment and a following scalar fills its last lane; arrays
 // and matrix columns have a 16-byte stride.
 struct ProbeUniform {

@@ -465,13 +465,17 @@ std::expected<gpu::ComputePipeline, std::string> GemTracer::pipeline_for(gpu::De
   defines.insert(defines.end(), defines_.begin(), defines_.end());
   std::string key;
   for (const auto& [name, value] : defines) key += name + "=" + value + ";";
-  for (const auto& [k, pipeline] : pipelines_)
-    if (k == key) return pipeline;
+  auto held = std::find_if(pipelines_.begin(), pipelines_.end(), [&](const auto& p) { return p.first == key; });
+  if (held != pipelines_.end()) {
+    std::rotate(pipelines_.begin(), held, held + 1);
+    return pipelines_.front().second;
+  }
   auto module = device.create_shader_module({"gem.comp", gpu::Stage::compute, source_, std::move(defines)});
   if (!module) return std::unexpected(module.error());
   auto pipeline = device.create_compute_pipeline({"gem-tracer", {layout_}, *module});
   if (!pipeline) return std::unexpected(pipeline.error());
-  pipelines_.emplace_back(std::move(key), *pipeline);
+  pipelines_.emplace(pipelines_.begin(), std::move(key), *pipeline);
+  if (pipelines_.size() > kHeldPipelines) pipelines_.pop_back();
   return *pipeline;
 }
 

@@ -124,7 +124,7 @@ class GemTracer {
   // Builds the mesh-dependent objects and the bind group over them and `fixed_`.
   [[nodiscard]] std::expected<void, std::string> bind_mesh(gpu::Device& device, const gem::GemMesh& mesh);
   // The pipeline for the bound mesh's materials, the scene switches of `record` and, for a keyed
-  // backdrop, the keyed shader (compiled on first use, then kept).
+  // backdrop, the keyed shader (compiled on first use; the most recent few are kept).
   [[nodiscard]] std::expected<gpu::ComputePipeline, std::string> pipeline_for(gpu::Device& device,
                                                                                const GemUniforms& record,
                                                                                bool keyed_backdrop);
@@ -135,8 +135,10 @@ class GemTracer {
   bool ray_query_ = false;
   gpu::Texture accum_;        // "gem-accum"
   gpu::Buffer uniforms_;      // "gem-uniforms"
-  // "gem-tracer": one pipeline per material set and scene switch set seen, keyed by their
-  // defines as text.
+  // "gem-tracer": one pipeline per material set and scene switch set, keyed by their defines as
+  // text, most recently used first. Only the last few are held, so a tracer that is shown ever
+  // new sets (a viewer over a long editing session) keeps a bounded number.
+  static constexpr std::size_t kHeldPipelines = 4;
   std::vector<std::pair<std::string, gpu::ComputePipeline>> pipelines_;
   std::string source_;                                       // the shader text
   std::vector<std::pair<std::string, std::string>> defines_;  // options' defines (segment counter)

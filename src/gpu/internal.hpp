@@ -7,6 +7,7 @@
 // uses it is destroyed after that work. The user-facing Device and Queue share one DeviceOwner;
 // when both are gone it waits for the GPU and retires everything, which breaks the cycle
 // core -> submission -> object -> core.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <deque>
@@ -70,8 +71,72 @@ struct Submission {
 };
 
 
+// Objects shared by every request with the same key, without keeping every one made. An object
+// stays while anything outside holds it (a handle, a recorded command buffer, a submission in
+// flight); besides those, the `limit` most recently requested stay held here, so a few variants
+// used in turn are never rebuilt. Anything else is freed with its last outside reference, so a
+// session that asks for ever new variants holds a bounded number. Not thread-safe by itself.
+template <class T>
+class RecentCache {
+ public:
+  explicit RecentCache(std::size_t limit) : limit_(limit) {}
+
+  // The live object for `key` (now the most recent one), or null.
+  [[nodiscard]] std::shared_ptr<T> find(std::string_view key) {
+    auto it = by_key_.find(key);
+    if (it == by_key_.end()) return nullptr;
+    auto object = it->second.lock();
+    if (!object) {
+      by_key_.erase(it);
+      return nullptr;
+    }
+    touch(object);
+    return object;
+  }
+
+  // Stores `object` under `key` unless a live one is there already; returns the one kept.
+  std::shared_ptr<T> insert(std::string key, std::shared_ptr<T> object) {
+    if (auto existing = find(key)) return existing;
+    // Keys whose objects are gone are dropped, so the index stays as small as what is alive.
+    std::erase_if(by_key_, [](const auto& entry) { return entry.second.expired(); });
+    by_key_[std::move(key)] = object;
+    touch(object);
+    return object;
+  }
+
+  // How many objects are alive, held here or outside.
+  [[nodiscard]] std::size_t live() const {
+    return std::size_t(std::count_if(by_key_.begin(), by_key_.end(), [](const auto& e) { return !e.second.expired(); }));
+  }
+
+  void clear() {
+    recent_.clear();
+    by_key_.clear();
+  }
+
+ private:
+  void touch(const std::shared_ptr<T>& object) {
+    std::erase(recent_, object);
+    recent_.push_front(object);
+    if (recent_.size() > limit_) recent_.pop_back();
+  }
+
+  std::size_t limit_;
+  std::map<std::string, std::weak_ptr<T>, std::less<>> by_key_;
+  std::deque<std::shared_ptr<T>> recent_;  // most recent first
+};
+
+// Compiled SPIR-V, shared by every module with the same stage, source and defines.
+struct Spirv {
+  std::string key;
+  std::vector<std::uint32_t> words;
+};
+
 // A compiled pipeline shared by every handle made from an equal description.
 struct PipelineObject {
+  // The SPIR-V it was made from. Pipelines are keyed by these objects' addresses, and holding
+  // them keeps an address from being reused for other code while this pipeline can be found.
+  std::vector<std::shared_ptr<const Spirv>> code;
   VkDevice device = VK_NULL_HANDLE;
   VkPipelineLayout layout = VK_NULL_HANDLE;
   VkPipeline pipeline = VK_NULL_HANDLE;
@@ -110,7 +175,9 @@ struct DeviceCore {
   // Writes and initialisations waiting for the next submission, recorded in `pending`.
   VkCommandBuffer pending = VK_NULL_HANDLE;
   std::vector<Keep> pending_keep;
-  std::map<std::string, std::shared_ptr<PipelineObject>, std::less<>> pipelines;
+  // Pipelines by description: the live ones, of which a few recent ones are held here.
+  static constexpr std::size_t kRecentPipelines = 4;
+  RecentCache<PipelineObject> pipelines{kRecentPipelines};
 
   ~DeviceCore();
 
@@ -204,12 +271,6 @@ struct BindGroupImpl {
   VkDescriptorPool pool = VK_NULL_HANDLE;
   VkDescriptorSet set = VK_NULL_HANDLE;
   ~BindGroupImpl();
-};
-
-// Compiled SPIR-V, shared by every module with the same stage, source and defines.
-struct Spirv {
-  std::string key;
-  std::vector<std::uint32_t> words;
 };
 
 struct ShaderModuleImpl {

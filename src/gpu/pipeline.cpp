@@ -1,7 +1,11 @@
 // Compute and render pipelines. A pipeline is compiled once per device for each distinct
-// description (shader SPIR-V, layouts, fixed state); later requests share it. Jobs that make a
-// new tracer per frame therefore pay the driver's compile only once.
+// description (shader SPIR-V, layouts, fixed state) and shared by later requests while it lives:
+// while a handle or GPU work holds it, or while it is among the device's few most recently
+// requested ones. Jobs that make a new tracer per frame therefore pay the driver's compile only
+// once, and a session that shows ever new variants does not keep every one it compiled.
 #include "gpu/internal.hpp"
+
+#include <malloc.h>
 #include "util/check.hpp"
 
 namespace gpu {
@@ -10,6 +14,12 @@ namespace detail {
 PipelineObject::~PipelineObject() {
   if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
   if (layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout, nullptr);
+#ifdef __GLIBC__
+  // A CPU driver's compiled pipeline is megabytes of heap spread over its worker threads' arenas;
+  // glibc keeps freed arena memory resident, so without this a session that compiles ever new
+  // variants grows though it holds only a few.
+  if (pipeline != VK_NULL_HANDLE) malloc_trim(0);
+#endif
 }
 
 namespace {
@@ -23,16 +33,18 @@ std::string layouts_key(const std::vector<BindGroupLayout>& layouts) {
 // The cached pipeline for `key`, or a new one made by `build` (which fills `pipeline`).
 template <class Build>
 Result<std::shared_ptr<PipelineObject>> cached_pipeline(DeviceCore& core, const std::string& key,
+                                                        std::vector<std::shared_ptr<const Spirv>> code,
                                                         const std::vector<BindGroupLayout>& layouts,
                                                         std::string_view label, Build build) {
   {
     std::lock_guard lock(core.mutex);
-    if (auto it = core.pipelines.find(key); it != core.pipelines.end()) return it->second;
+    if (auto found = core.pipelines.find(key)) return found;
   }
   if (layouts.size() > core.limits.max_bind_groups)
     return std::unexpected(fmt::format("create pipeline({}): {} bind groups exceed the limit {}", label,
                                        layouts.size(), core.limits.max_bind_groups));
   auto object = std::make_shared<PipelineObject>();
+  object->code = std::move(code);
   object->device = core.device;
   object->group_count = std::uint32_t(layouts.size());
   std::vector<VkDescriptorSetLayout> sets;
@@ -47,8 +59,7 @@ Result<std::shared_ptr<PipelineObject>> cached_pipeline(DeviceCore& core, const 
   if (auto r = build(*object); !r) return std::unexpected(r.error());
   core.name_object(VK_OBJECT_TYPE_PIPELINE, std::uint64_t(object->pipeline), label);
   std::lock_guard lock(core.mutex);
-  auto [it, inserted] = core.pipelines.emplace(key, std::move(object));
-  return it->second;
+  return core.pipelines.insert(key, std::move(object));
 }
 
 // A VkShaderModule that lives for the duration of one pipeline creation.
@@ -108,7 +119,8 @@ Result<ComputePipeline> Device::create_compute_pipeline(const ComputePipelineDes
            desc.label);
   std::string key = fmt::format("compute|{}|{}", static_cast<const void*>(desc.module.impl_->spirv.get()),
                                 layouts_key(desc.layouts));
-  auto object = cached_pipeline(core, key, desc.layouts, desc.label, [&](PipelineObject& o) -> Result<void> {
+  auto object = cached_pipeline(core, key, {desc.module.impl_->spirv}, desc.layouts, desc.label,
+                                [&](PipelineObject& o) -> Result<void> {
     TempModule module;
     if (auto r = make_module(core, desc.module, module); !r) return r;
     VkComputePipelineCreateInfo info{VK_STRUCTURE_TYPE_COMPUTE_PIPELINE_CREATE_INFO};
@@ -148,7 +160,8 @@ Result<RenderPipeline> Device::create_render_pipeline(const RenderPipelineDesc& 
   for (const auto& t : desc.targets) key += fmt::format("|t{}:{}", int(t.format), int(t.blend));
   if (desc.depth) key += fmt::format("|d{}:{}:{}", int(desc.depth->format), desc.depth->depth_write, int(desc.depth->compare));
 
-  auto object = cached_pipeline(core, key, desc.layouts, desc.label, [&](PipelineObject& o) -> Result<void> {
+  auto object = cached_pipeline(core, key, {desc.vertex.impl_->spirv, desc.fragment.impl_->spirv}, desc.layouts,
+                                desc.label, [&](PipelineObject& o) -> Result<void> {
     TempModule vs, fs;
     if (auto r = make_module(core, desc.vertex, vs); !r) return r;
     if (auto r = make_module(core, desc.fragment, fs); !r) return r;

@@ -1,4 +1,5 @@
-// GLSL to SPIR-V with libshaderc, cached in the process by stage, source and defines.
+// GLSL to SPIR-V with libshaderc, cached in the process by stage, source and defines: a module
+// is shared while a handle or a pipeline holds it, and the most recent few stay compiled.
 #include <map>
 
 #include <shaderc/shaderc.hpp>
@@ -62,7 +63,7 @@ std::string_view stage_name(Stage stage) {
 }
 
 std::mutex g_cache_mutex;
-std::map<std::string, std::shared_ptr<const Spirv>, std::less<>> g_cache;
+RecentCache<const Spirv> g_cache{8};
 
 }  // namespace
 
@@ -72,7 +73,7 @@ Result<std::shared_ptr<const Spirv>> compile_glsl(const ShaderModuleDesc& desc) 
   key += desc.source;
   {
     std::lock_guard lock(g_cache_mutex);
-    if (auto it = g_cache.find(key); it != g_cache.end()) return it->second;
+    if (auto found = g_cache.find(key)) return found;
   }
   shaderc::Compiler compiler;
   shaderc::CompileOptions options;
@@ -92,8 +93,7 @@ Result<std::shared_ptr<const Spirv>> compile_glsl(const ShaderModuleDesc& desc) 
   spirv->key = key;
   spirv->words.assign(result.cbegin(), result.cend());
   std::lock_guard lock(g_cache_mutex);
-  auto [it, inserted] = g_cache.emplace(std::move(key), std::move(spirv));
-  return it->second;
+  return g_cache.insert(std::move(key), std::move(spirv));
 }
 
 }  // namespace detail
