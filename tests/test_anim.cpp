@@ -93,7 +93,8 @@ TEST(AnimErrors, OneMessagePerFault) {
       {{{"tracks", {{"shin", {{{"rotate", {0, 0, 0}}}}}}}}, R"(.anim: "shin" key missing "t")"},
       {{{"tracks", {{"shin", {5}}}}}, R"(.anim: "shin" key missing "t")"},
       {{{"tracks", {{"shin", {{{"t", -0.001}, {"rotate", {0, 0, 0}}}}}}}}, R"(.anim: "shin" key t=-0.001 < 0)"},
-      {{{"tracks", {{"shin", {{{"t", 1e39}, {"rotate", {0, 0, 0}}}}}}}}, R"(.anim: "shin" key t is not finite)"},
+      {{{"tracks", {{"shin", {{{"t", 1e39}, {"rotate", {0, 0, 0}}}}}}}},
+       ".anim: track \"shin\": invalid value: floating point `1e+39`, expected f32 in field `t`"},
       {{{"tracks", {{"shin", {rot0, rot0}}}}}, R"(.anim: "shin" keys must be sorted by increasing t)"},
       {{{"tracks", {{"shin", {{{"t", 0}, {"ease", "bounce"}, {"rotate", {0, 0, 0}}}}}}}},
        R"(unknown ease "bounce" (valid: linear, in, out, in_out, out_back))"},
@@ -113,12 +114,12 @@ TEST(AnimErrors, OneMessagePerFault) {
       {target_keys(json::array()), ".anim: ik[0] target: empty key array"},
       {target_keys({{{"pos", pos}}}), R"(.anim: ik[0] target key missing "t")"},
       {target_keys({{{"t", -1}, {"pos", pos}}}), ".anim: ik[0] target key t=-1 < 0"},
-      {target_keys({{{"t", 1e39}, {"pos", pos}}}), ".anim: ik[0] target key t is not finite"},
+      {target_keys({{{"t", 1e39}, {"pos", pos}}}), ".anim: ik[0] target: invalid value: floating point `1e+39`, expected f32 in field `t`"},
       {target_keys({{{"t", 1}, {"pos", pos}}, {{"t", 0.5}, {"pos", pos}}}), ".anim: ik[0] target keys must be sorted by increasing t"},
       {target_keys({{{"t", 0}, {"pos", {1, 2}}}}), R"(.anim: ik[0] target key at t=0 needs "pos" [x,y,z])"},
       {target_keys({{{"t", 0}, {"pos", pos}, {"ease", "zz"}}}), R"(unknown ease "zz" (valid: linear, in, out, in_out, out_back))"},
       {ik({{"pole", json::array()}}), ".anim: ik[0] pole: empty key array"},
-      {{{"tracks", {{"shin", {rot0}}}}, {"duration", 1e39}}, ".anim: duration is not finite"},
+      {{{"tracks", {{"shin", {rot0}}}}, {"duration", 1e39}}, ".anim: invalid value: floating point `1e+39`, expected f32 in field `duration`"},
       {{{"tracks", {{"shin", {rot0, {{"t", 300000}, {"rotate", {0, 0, 0}}, {"ease", "in"}}}}}}},
        ".anim: clip would need 18000001 keys (limit 16777216)"},
       {[&] { auto d = ik({}); d["duration"] = 1e6; return d; }(), ".anim: clip would need 120000002 keys (limit 16777216)"},
@@ -128,6 +129,30 @@ TEST(AnimErrors, OneMessagePerFault) {
     ASSERT_FALSE(r.clip) << c.doc.dump();
     EXPECT_EQ(r.clip.error(), c.want) << c.doc.dump();
   }
+  // Every number is read as f32: one beyond its range is refused where it stands, naming the
+  // track (or chain, or limit) and the field, before anything is baked.
+  const std::string beyond = "invalid value: floating point `1e+39`, expected f32 in field ";
+  const std::vector<Case> overflows = {
+      {{{"tracks", {{"shin", {rot0, {{"t", 1}, {"translate", {0, 1e39, 0}}}}}}}}, ".anim: track \"shin\" key t=1: " + beyond + "`translate`"},
+      {{{"tracks", {{"shin", {{{"t", 0.5}, {"rotate", {-1e39, 0, 0}}}}}}}},
+       ".anim: track \"shin\" key t=0.5: invalid value: floating point `-1e+39`, expected f32 in field `rotate`"},
+      {{{"tracks", {{"shin", {{{"t", 0}, {"scale", {1, 1, 1e39}}}}}}}}, ".anim: track \"shin\" key t=0: " + beyond + "`scale`"},
+      {{{"limits", {{"shin", {{"rotate", {{"y", {0, 1e39}}}}}}}}, {"tracks", {{"shin", {rot0}}}}},
+       ".anim: limits \"shin\": " + beyond + "`y`"},
+      {ik({{"effector_offset", {0, 1e39, 0}}}), ".anim: ik[0]: " + beyond + "`effector_offset`"},
+      {ik({{"influence", 1e39}}), ".anim: ik[0]: " + beyond + "`influence`"},
+      {target_keys({{{"t", 0}, {"pos", pos}}, {{"t", 2}, {"pos", {1e39, 0, 0}}}}), ".anim: ik[0] target key t=2: " + beyond + "`pos`"},
+      {ik({{"pole", {{{"t", 0}, {"pos", {0, 0, 1e39}}}}}}), ".anim: ik[0] pole key t=0: " + beyond + "`pos`"},
+  };
+  for (const auto& c : overflows) {
+    const auto r = compile(rig, c.doc);
+    ASSERT_FALSE(r.clip) << c.doc.dump();
+    EXPECT_EQ(r.clip.error(), c.want) << c.doc.dump();
+  }
+  // The largest f32 is still a number; half an ulp past it rounds to infinity.
+  EXPECT_TRUE(compile(rig, json{{"tracks", {{"shin", {{{"t", 0}, {"translate", {3.4028234e38, 0, 0}}}}}}}}).clip);
+  EXPECT_FALSE(compile(rig, json{{"tracks", {{"shin", {{{"t", 0}, {"translate", {3.5e38, 0, 0}}}}}}}}).clip);
+
   // Text that is not JSON, and a document too large to read.
   auto bad = compile(rig, std::string("{\"tracks\": "));
   ASSERT_FALSE(bad.clip);

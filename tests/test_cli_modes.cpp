@@ -317,6 +317,10 @@ TEST(RigModes, MotionFaultsStopTheRun) {
   ScratchDir dir;
   const std::string glb = testsupport::write_rig_bar(dir / "rig.glb").string();
   write_text(dir / "bad.anim", R"({"tracks": {"nope": [{"t": 0, "rotate": [0, 0, 0]}]}})");
+  const std::string big = (dir / "big.anim").string();
+  write_text(big, R"({"duration":1,"tracks":{"hip":[{"t":0,"translate":[0,0,0]},{"t":1,"translate":[1e39,0,0]}]}})");
+  const std::string big_error =
+      ".anim: track \"hip\" key t=1: invalid value: floating point `1e+39`, expected f32 in field `translate`\n";
   // Two bytes over the cap (sparse, nothing is written): its real size and the real limit.
   const std::string huge = (dir / "huge.anim").string();
   write_text(huge, "");
@@ -333,6 +337,8 @@ TEST(RigModes, MotionFaultsStopTheRun) {
       {{"--rig", glb, "o.png", "--motion"}, "--rig: --motion file.anim\n"},
       {{"--rig", glb, "--motion", (dir / "none.anim").string()}, fmt::format("--rig: --motion {}: ", (dir / "none.anim").string())},
       {{"--rig", glb, "--motion", (dir / "bad.anim").string()}, fmt::format("--rig: --motion {}: .anim: tracks: unknown bone", (dir / "bad.anim").string())},
+      {{"--rig", glb, (dir / "o.png").string(), "--motion", big, "0.5", "2", "32", "24"}, fmt::format("--rig: --motion {}: {}", big, big_error)},
+      {{"--rig-export", glb, (dir / "o.glb").string(), "--motion", big}, fmt::format("--rig-export: {}: {}", big, big_error)},
       {{"--rig"}, "--rig file.glb out.png\n"},
       {{"--rig", (dir / "none.glb").string()}, "--rig: "},
   };

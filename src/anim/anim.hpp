@@ -7,8 +7,9 @@
 //
 // Every fault of a document ends the compile with one message (".anim: ..."), checked in a fixed
 // order; warnings (limits violated by keyframes, loop seams) go to a sink and never stop it.
-// Documents over 64 MiB, non-finite times and clips that would need more than 2^24 keys are
-// refused, so no document can make the compile run away.
+// Documents over 64 MiB, numbers beyond the f32 range (named by place and field, as the reader
+// of scene documents names them) and clips that would need more than 2^24 keys are refused, so
+// no document can make the compile run away or pose a figure at infinity.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "anim/number.hpp"
 #include "util/json_reader.hpp"
 #include "util/num.hpp"
 #include "util/xform.hpp"
@@ -26,8 +27,6 @@ const json& member(const json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? null : *it;
 }
-
-float number_or(const json& v, float fallback) { return v.is_number() ? static_cast<float>(v.get<double>()) : fallback; }
 
 std::string fixed(float t) { return util::format_f32_fixed(t); }
 
@@ -90,8 +89,13 @@ std::expected<void, std::string> Compiler::read_limits(const json& doc) {
       if (a < 0) return std::unexpected(fmt::format(".anim: limits \"{}\": unknown axis \"{}\"", bone, axis));
       if (!range.is_array() || range.size() != 2)
         return std::unexpected(fmt::format(".anim: limits \"{}\" {}: need [min, max]", bone, axis));
-      limit.min[a] = number_or(range[0], -180.0f) * kRadiansPerDegree;
-      limit.max[a] = number_or(range[1], 180.0f) * kRadiansPerDegree;
+      auto where = [&] { return fmt::format("limits \"{}\"", bone); };
+      auto lo = document_f32(range[0], -180.0f, where, axis);
+      if (!lo) return std::unexpected(lo.error());
+      auto hi = document_f32(range[1], 180.0f, where, axis);
+      if (!hi) return std::unexpected(hi.error());
+      limit.min[a] = *lo * kRadiansPerDegree;
+      limit.max[a] = *hi * kRadiansPerDegree;
     }
     limits[*node] = limit;
   }
@@ -171,8 +175,9 @@ std::expected<void, std::string> Compiler::read_track(const std::string& bone, c
   for (const auto& key : track) {
     const json& t_value = member(key, "t");
     if (!t_value.is_number()) return std::unexpected(fmt::format(".anim: \"{}\" key missing \"t\"", bone));
-    const float t = static_cast<float>(t_value.get<double>());
-    if (!std::isfinite(t)) return std::unexpected(fmt::format(".anim: \"{}\" key t is not finite", bone));
+    auto t_read = document_f32(t_value, 0.0f, [&] { return fmt::format("track \"{}\"", bone); }, "t");
+    if (!t_read) return std::unexpected(t_read.error());
+    const float t = *t_read;
     if (t < 0.0f) return std::unexpected(fmt::format(".anim: \"{}\" key t={} < 0", bone, fixed(t)));
     if (previous && !(t > *previous)) return std::unexpected(fmt::format(".anim: \"{}\" keys must be sorted by increasing t", bone));
     previous = t;
@@ -191,7 +196,9 @@ std::expected<void, std::string> Compiler::read_track(const std::string& bone, c
       if (!it->is_array()) return std::unexpected(fmt::format(".anim: \"{}\" \"{}\" must be an array", bone, property));
       if (it->size() != 3)
         return std::unexpected(fmt::format(".anim: \"{}\" \"{}\" needs 3 numbers, got {}", bone, property, it->size()));
-      const glm::vec3 v(number_or((*it)[0], 0.0f), number_or((*it)[1], 0.0f), number_or((*it)[2], 0.0f));
+      auto read = document_vec3(*it, [&] { return fmt::format("track \"{}\" key t={}", bone, fixed(t)); }, property);
+      if (!read) return std::unexpected(read.error());
+      const glm::vec3 v = *read;
       Key k;
       k.t = t;
       k.ease = e;
@@ -247,7 +254,9 @@ std::expected<void, std::string> Compiler::read_chain(const json& element, std::
   const json& effector = member(element, "effector");
   if (offset.is_array()) {
     if (offset.size() != 3) return std::unexpected(fmt::format(".anim: {} effector_offset needs [x,y,z]", label));
-    spec.effector_offset = {number_or(offset[0], 0.0f), number_or(offset[1], 0.0f), number_or(offset[2], 0.0f)};
+    auto read = document_vec3(offset, [&] { return label; }, "effector_offset");
+    if (!read) return std::unexpected(read.error());
+    spec.effector_offset = *read;
   } else if (effector.is_string()) {
     auto node = bones.find(label, effector.get_ref<const std::string&>());
     if (!node) return std::unexpected(node.error());
@@ -269,7 +278,9 @@ std::expected<void, std::string> Compiler::read_chain(const json& element, std::
     if (!pole) return std::unexpected(pole.error());
     spec.pole = std::move(*pole);
   }
-  spec.influence = number_or(member(element, "influence"), 1.0f);
+  auto influence = document_f32(member(element, "influence"), 1.0f, [&] { return label; }, "influence");
+  if (!influence) return std::unexpected(influence.error());
+  spec.influence = *influence;
   for (const Target* t : {&spec.target, spec.pole ? &*spec.pole : nullptr})
     if (t && !t->keys.empty()) duration = std::max(duration, t->keys.back().t);
   specs.push_back(std::move(spec));
@@ -308,8 +319,9 @@ std::expected<rig_import::Clip, std::string> compile(const rig_import::Rigged& r
 
   float duration = c.duration;
   if (const json& explicit_duration = member(doc, "duration"); explicit_duration.is_number()) {
-    duration = static_cast<float>(explicit_duration.get<double>());
-    if (!std::isfinite(duration)) return std::unexpected(".anim: duration is not finite");
+    auto read = document_f32(explicit_duration, 0.0f, [] { return std::string(); }, "duration");
+    if (!read) return std::unexpected(read.error());
+    duration = *read;
   }
   duration = std::max(duration, 0.001f);
 

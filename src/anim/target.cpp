@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "anim/number.hpp"
 #include "util/num.hpp"
 #include "util/term.hpp"
 #include "util/xform.hpp"
@@ -60,15 +61,18 @@ std::expected<Target, std::string> parse_target(const nlohmann::json& value, con
     const nlohmann::json* t = key.is_object() && key.contains("t") ? &key["t"] : nullptr;
     if (!t || !t->is_number()) return std::unexpected(fmt::format(".anim: {} key missing \"t\"", label));
     PosKey k;
-    k.t = static_cast<float>(t->get<double>());
-    if (!std::isfinite(k.t)) return std::unexpected(fmt::format(".anim: {} key t is not finite", label));
+    auto t_read = document_f32(*t, 0.0f, [&] { return std::string(label); }, "t");
+    if (!t_read) return std::unexpected(t_read.error());
+    k.t = *t_read;
     if (k.t < 0.0f) return std::unexpected(fmt::format(".anim: {} key t={} < 0", label, util::format_f32_fixed(k.t)));
     if (!target.keys.empty() && !(k.t > target.keys.back().t))
       return std::unexpected(fmt::format(".anim: {} keys must be sorted by increasing t", label));
     const auto pos = key.find("pos");
     if (pos == key.end() || !pos->is_array() || pos->size() != 3)
       return std::unexpected(fmt::format(".anim: {} key at t={} needs \"pos\" [x,y,z]", label, util::format_f32_fixed(k.t)));
-    for (int i = 0; i < 3; ++i) k.pos[i] = (*pos)[i].is_number() ? static_cast<float>((*pos)[i].get<double>()) : 0.0f;
+    auto read = document_vec3(*pos, [&] { return fmt::format("{} key t={}", label, util::format_f32_fixed(k.t)); }, "pos");
+    if (!read) return std::unexpected(read.error());
+    k.pos = *read;
     if (auto e = key.find("ease"); e != key.end() && e->is_string()) {
       auto parsed = parse_ease(e->get_ref<const std::string&>());
       if (!parsed) return std::unexpected(parsed.error());
