@@ -246,6 +246,17 @@ TEST(ReadFile, StreamsPipesAndDevices) {
   EXPECT_EQ(util::read_file("/dev/null").value(), "");
   EXPECT_EQ(util::read_file_or_reason(dir.path()).error(), "Is a directory");
   EXPECT_EQ(util::read_file_or_reason(fifo, 1024, util::Source::regular_only).error(), "not a regular file");
+  // A socket cannot even be opened; the reason says what stands there, for either kind of reader.
+  const fs::path sock = dir / "s";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.string().size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  ::close(fd);
+  EXPECT_EQ(util::read_file_or_reason(sock, 1024, util::Source::regular_only).error(), "not a regular file");
+  EXPECT_EQ(util::read_file_or_reason(sock).error(), "not a regular file");
 }
 
 // Past the cap a file's own size and the cap itself are given; a stream, whose size is not

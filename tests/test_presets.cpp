@@ -1,10 +1,19 @@
 // Style and format presets: front matter, value syntax, applying a style, loading by name.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include "presets/presets.hpp"
+#include "support/fifo.hpp"
+#include "support/log_capture.hpp"
 #include "support/support.hpp"
 #include "support/workdir.hpp"
 
@@ -113,6 +122,70 @@ TEST(PresetFiles, LoadByPlainNameOnly) {
     EXPECT_FALSE(presets::load_style(name).exposure) << name;
     EXPECT_FALSE(presets::load_format(name).fps) << name;
   }
+}
+
+// Only regular files are presets. Whatever else stands in a preset's place (a pipe, a device, a
+// socket, a folder) is a preset that cannot be read: the job is never held waiting for a writer,
+// the warning says why, and the look falls back as for a missing file.
+TEST(PresetFiles, OnlyRegularFilesAreRead) {
+  namespace fs = std::filesystem;
+  testsupport::ScratchDir dir;
+  fs::create_directories(dir / "styles");
+  fs::create_directories(dir / "formats");
+  std::ofstream(dir / "styles/real.md") << "---\nexposure: 2\n---\n";
+  fs::create_symlink("real.md", dir / "styles/linked.md");
+  ASSERT_EQ(::mkfifo((dir / "styles/pipe.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "formats/pipe.md").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", dir / "styles/device.md");
+  fs::create_directory(dir / "styles/folder.md");
+  std::ofstream(dir / "styles/plain.md") << "no front matter\n";
+  {
+    const fs::path sock = dir / "styles/socket.md";
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
+    std::memcpy(addr.sun_path, sock.c_str(), sock.string().size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+  }
+  testsupport::InDir in(dir.path());
+  const std::vector<fs::path> fifos = {dir / "styles/pipe.md", dir / "formats/pipe.md"};
+
+  struct Case {
+    const char* name;
+    std::optional<float> exposure;
+    std::string warning;  // empty: none
+  };
+  const std::string builtin = "; using the builtin look";
+  const std::vector<Case> cases = {
+      {"real", 2.0f, ""},
+      {"linked", 2.0f, ""},
+      {"pipe", std::nullopt, "style 'pipe' cannot be read: styles/pipe.md: not a regular file" + builtin},
+      {"device", std::nullopt, "style 'device' cannot be read: styles/device.md: not a regular file" + builtin},
+      {"socket", std::nullopt, "style 'socket' cannot be read: styles/socket.md: not a regular file" + builtin},
+      {"folder", std::nullopt, "style 'folder' cannot be read: styles/folder.md: Is a directory" + builtin},
+      {"missing", std::nullopt, "style 'missing' not found" + builtin},
+      {"plain", std::nullopt, "style 'plain' not found" + builtin},
+  };
+  for (const Case& c : cases) {
+    testsupport::LogCapture log("korvane::presets");
+    presets::Style style;
+    EXPECT_TRUE(testsupport::ends_within(std::chrono::seconds(5), fifos, [&] { style = presets::load_style(c.name); }))
+        << c.name << ": the load waited";
+    EXPECT_EQ(style.exposure, c.exposure) << c.name;
+    EXPECT_EQ(log.text(), c.warning.empty() ? "" : "warning " + c.warning + "\n") << c.name;
+  }
+
+  testsupport::LogCapture log("korvane::presets");
+  presets::Format format;
+  EXPECT_TRUE(testsupport::ends_within(std::chrono::seconds(5), fifos, [&] { format = presets::load_format("pipe"); }));
+  EXPECT_FALSE(format.fps || format.aspect || format.motion_blur);
+  EXPECT_EQ(log.text(), "warning format 'pipe' cannot be read: formats/pipe.md: not a regular file; using defaults\n");
+  std::optional<presets::TextMap> map;
+  EXPECT_TRUE(testsupport::ends_within(std::chrono::seconds(5), fifos, [&] { map = presets::frontmatter("styles/pipe.md"); }));
+  EXPECT_FALSE(map);
+  EXPECT_TRUE(fs::is_fifo(dir / "styles/pipe.md")) << "the pipe is left as it was";
 }
 
 }  // namespace

@@ -42,11 +42,6 @@ std::optional<gem::Glass> glass_value(std::string_view text) {
   return std::nullopt;
 }
 
-std::optional<TextMap> load_named(std::string_view dir, std::string_view name) {
-  if (!plain_name(name)) return std::nullopt;
-  return frontmatter(std::filesystem::path(dir) / fmt::format("{}.md", name));
-}
-
 }  // namespace
 
 bool plain_name(std::string_view name) {
@@ -74,10 +69,29 @@ std::optional<TextMap> frontmatter_text(std::string_view text) {
   return map;
 }
 
+// Presets are named by documents and looked for in the working directory: a FIFO standing in
+// for one would hold the job until something wrote to it, so only regular files are read.
 std::optional<TextMap> frontmatter(const std::filesystem::path& path) {
-  auto text = util::read_file(path, kMaxPresetBytes);
+  auto text = util::read_file(path, kMaxPresetBytes, util::Source::regular_only);
   if (!text) return std::nullopt;
   return frontmatter_text(*text);
+}
+
+PresetFile read_preset(const std::filesystem::path& folder, std::string_view name) {
+  PresetFile out;
+  if (!plain_name(name)) return out;
+  out.path = folder / fmt::format("{}.md", name);
+  auto text = util::read_file_or_reason(out.path, kMaxPresetBytes, util::Source::regular_only);
+  if (!text) {
+    // Only a file that is not there at all is "not found"; anything else standing there (a
+    // pipe, a folder, a file this user may not read) is named with the reason it was refused.
+    std::error_code ec;
+    if (std::filesystem::status(out.path, ec).type() != std::filesystem::file_type::not_found)
+      out.unreadable = fmt::format("{}: {}", out.path.string(), text.error());
+    return out;
+  }
+  out.map = frontmatter_text(*text);
+  return out;
 }
 
 Style style_from_map(const TextMap& map) {
@@ -187,14 +201,24 @@ Format format_from_map(const TextMap& map) {
 }
 
 Style load_style(std::string_view name) {
-  if (auto map = load_named("styles", name)) return style_from_map(*map);
-  logging::get("korvane::presets").warn("style '{}' not found; using the builtin look", name);
+  const PresetFile file = read_preset("styles", name);
+  if (file.map) return style_from_map(*file.map);
+  auto& log = logging::get("korvane::presets");
+  if (file.unreadable)
+    log.warn("style '{}' cannot be read: {}; using the builtin look", name, *file.unreadable);
+  else
+    log.warn("style '{}' not found; using the builtin look", name);
   return {};
 }
 
 Format load_format(std::string_view name) {
-  if (auto map = load_named("formats", name)) return format_from_map(*map);
-  logging::get("korvane::presets").warn("format '{}' not found; using defaults", name);
+  const PresetFile file = read_preset("formats", name);
+  if (file.map) return format_from_map(*file.map);
+  auto& log = logging::get("korvane::presets");
+  if (file.unreadable)
+    log.warn("format '{}' cannot be read: {}; using defaults", name, *file.unreadable);
+  else
+    log.warn("format '{}' not found; using defaults", name);
   return {};
 }
 

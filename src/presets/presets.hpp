@@ -5,7 +5,9 @@
 // A preset file ("styles/{name}.md", "formats/{name}.md", relative to the working directory) is
 // free Markdown whose key-value front matter, between the first two "---" lines, holds the
 // values. A missing preset warns once and acts as an empty one; a malformed value leaves its
-// field unset, silently.
+// field unset, silently. Preset files are read only when they are regular files: a FIFO, device
+// or socket in a preset's place is a preset that cannot be read (with a warning saying why),
+// never a wait for a writer.
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -70,7 +72,8 @@ struct Format {
 };
 
 // The key-value pairs between the first "---" line and the next one (or the end of the file);
-// nothing when the file cannot be read as UTF-8 text or has no opening "---" line.
+// nothing when the file is not a regular file, cannot be read as UTF-8 text or has no opening
+// "---" line.
 [[nodiscard]] std::optional<TextMap> frontmatter(const std::filesystem::path& path);
 // The same, from text already read.
 [[nodiscard]] std::optional<TextMap> frontmatter_text(std::string_view text);
@@ -83,8 +86,23 @@ struct Format {
 // (not empty, ".", "..", nor holding '/', '\\' or a zero byte), never a path out of it.
 [[nodiscard]] bool plain_name(std::string_view name);
 
+// A preset file "{folder}/{name}.md" read for its front matter.
+struct PresetFile {
+  std::filesystem::path path;  // empty when the name is not a plain file name
+  // Absent when the name is not plain, the file is missing or holds no front matter, or it
+  // cannot be read.
+  std::optional<TextMap> map;
+  // "{path}: {reason}" when the file is there but cannot be read ("styles/x.md: not a regular
+  // file"); absent for a file that is missing or was read.
+  std::optional<std::string> unreadable;
+};
+[[nodiscard]] PresetFile read_preset(const std::filesystem::path& folder, std::string_view name);
+
 // "styles/{name}.md" and "formats/{name}.md". A name that is not a single plain path component,
-// or a file without front matter, warns on "korvane::presets" and gives an empty preset.
+// a missing file or one without front matter warns "style '{}' not found; using the builtin
+// look" ("format '{}' not found; using defaults") on "korvane::presets"; a file that is there but
+// cannot be read warns "style '{}' cannot be read: {path}: {reason}; using the builtin look"
+// ("format '{}' cannot be read: ...; using defaults"). Either way the preset is empty.
 [[nodiscard]] Style load_style(std::string_view name);
 [[nodiscard]] Format load_format(std::string_view name);
 

@@ -265,7 +265,13 @@ std::expected<std::string, std::string> read_file_or_reason(const fs::path& path
   struct stat pre {};
   const bool fifo_read = source == Source::streams && ::stat(path.c_str(), &pre) == 0 && S_ISFIFO(pre.st_mode);
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | (fifo_read ? 0 : O_NONBLOCK));
-  if (fd < 0) return fail(errno_text(errno));
+  if (fd < 0) {
+    // A socket cannot be opened at all (ENXIO, "No such device or address"): say what it is.
+    const int err = errno;
+    struct stat st {};
+    const bool socket = err == ENXIO && ::stat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    return fail(errno_text(socket ? kNotRegular : err));
+  }
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
