@@ -1,8 +1,12 @@
 // Document packs, run as the user runs them: presets copied in, names that are not plain file
-// names refused, sorted output, in-place packing and every error a single line with status 0.
+// names refused, sorted output, in-place packing, documents the scene reader refuses never
+// packed, and every error a single line with status 0.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -43,6 +47,10 @@ class Pack : public ::testing::Test {
     return r;
   }
   void doc(const std::string& name, const std::string& text) { std::ofstream(dir / name) << text; }
+  // A scene document the scene reader takes, with `members` (",\"k\":v..." or empty) added.
+  void scene_doc(const std::string& name, const std::string& members) {
+    doc(name, R"({"meta":{"name":"a"},"model":{"builtin":"blank"},"shots":[])" + members + "}");
+  }
   nlohmann::json packed(const std::string& name) { return nlohmann::json::parse(read_text(dir / name)); }
 };
 
@@ -54,18 +62,17 @@ TEST_F(Pack, InlinesTheNamedPresetsAndReportsBothNames) {
     bool style_inlined, format_inlined;
   };
   const std::vector<Case> cases = {
-      {R"({"meta":{"name":"a"}})", "packed out.korva (style '-', format '-' inlined)\n", "", false, false},
-      {R"({"style":"warm","format":"wide"})", "packed out.korva (style 'warm', format 'wide' inlined)\n", "", true, true},
-      {R"({"style":"bare","format":"tall"})", "packed out.korva (style 'bare', format 'tall' inlined)\n",
+      {"", "packed out.korva (style '-', format '-' inlined)\n", "", false, false},
+      {R"(,"style":"warm","format":"wide")", "packed out.korva (style 'warm', format 'wide' inlined)\n", "", true, true},
+      {R"(,"style":"bare","format":"tall")", "packed out.korva (style 'bare', format 'tall' inlined)\n",
        "pack: WARNING style 'bare' not found; not inlined\n", false, false},
-      {R"({"style":"../secret"})", "packed out.korva (style '../secret', format '-' inlined)\n",
+      {R"(,"style":"../secret")", "packed out.korva (style '../secret', format '-' inlined)\n",
        "pack: WARNING style '../secret' not found; not inlined\n", false, false},
-      {R"({"style":"x","format":"../secret"})", "packed out.korva (style 'x', format '../secret' inlined)\n",
+      {R"(,"style":"x","format":"../secret")", "packed out.korva (style 'x', format '../secret' inlined)\n",
        "pack: WARNING style 'x' not found; not inlined\n", false, false},
-      {R"({"style":5})", "packed out.korva (style '-', format '-' inlined)\n", "", false, false},
   };
   for (const Case& c : cases) {
-    doc("doc.json", c.doc);
+    scene_doc("doc.json", c.doc);
     auto r = korvane({"--pack", "doc.json", "out.korva"});
     EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out, c.line) << c.doc;
@@ -76,7 +83,7 @@ TEST_F(Pack, InlinesTheNamedPresetsAndReportsBothNames) {
     EXPECT_EQ(j.contains("format_inline"), c.format_inlined) << c.doc;
   }
   // Raw text values, the later of two keys, the comment kept as text.
-  doc("doc.json", R"({"style":"warm","format":"wide","z":[1.50,2],"a":{"y":1,"b":2}})");
+  scene_doc("doc.json", R"(,"style":"warm","format":"wide","z":[1.50,2],"a":{"y":1,"b":2})");
   ASSERT_EQ(korvane({"--pack", "doc.json", "out.korva"}).exit_code, 0);
   const std::string text = read_text(dir / "out.korva");
   EXPECT_EQ(text.back(), '}') << "no newline at the end";
@@ -88,10 +95,10 @@ TEST_F(Pack, InlinesTheNamedPresetsAndReportsBothNames) {
 }
 
 TEST_F(Pack, KeepsOrReplacesAnInlineStyleAndRepacksToTheSameBytes) {
-  doc("doc.json", R"({"style":"gone","style_inline":{"mine":"1"}})");
+  scene_doc("doc.json", R"(,"style":"gone","style_inline":{"mine":"1"})");
   ASSERT_EQ(korvane({"--pack", "doc.json", "a.korva"}).exit_code, 0);
   EXPECT_EQ(packed("a.korva")["style_inline"], (nlohmann::json{{"mine", "1"}}));
-  doc("doc.json", R"({"style":"warm","style_inline":{"mine":"1"}})");
+  scene_doc("doc.json", R"(,"style":"warm","style_inline":{"mine":"1"})");
   ASSERT_EQ(korvane({"--pack", "doc.json", "a.korva"}).exit_code, 0);
   EXPECT_FALSE(packed("a.korva")["style_inline"].contains("mine"));
   const std::string first = read_text(dir / "a.korva");
@@ -103,10 +110,12 @@ TEST_F(Pack, KeepsOrReplacesAnInlineStyleAndRepacksToTheSameBytes) {
 
 TEST_F(Pack, DefaultOutputsArraysAndErrors) {
   fs::create_directories(dir / "scenes" / "demo");
-  doc("scenes/demo/doc.json", "[3, 1]");
+  // A document in the reader's array form (fields by position) is written back without the marker.
+  doc("scenes/demo/doc.json", R"([{"name":"a"},{},null,null,null,null,null,null,null,[]])");
   auto r = korvane({"--pack", "scenes/demo/doc.json"});
   EXPECT_EQ(r.out, "packed scenes/demo/scene.korva (style '-', format '-' inlined)\n");
-  EXPECT_EQ(read_text(dir / "scenes/demo/scene.korva"), "[\n  3,\n  1\n]");
+  EXPECT_EQ(read_text(dir / "scenes/demo/scene.korva"),
+            "[\n  {\n    \"name\": \"a\"\n  },\n  {},\n  null,\n  null,\n  null,\n  null,\n  null,\n  null,\n  null,\n  []\n]");
   EXPECT_EQ(pack::default_output("doc.json"), fs::path("scene.korva"));
 
   struct Err {
@@ -114,7 +123,7 @@ TEST_F(Pack, DefaultOutputsArraysAndErrors) {
     std::string err;
   };
   doc("bad.json", "{\"a\":\n  tru}");
-  doc("doc.json", "{}");
+  scene_doc("doc.json", "");
   for (const Err& e : {Err{{"--pack"}, "usage: korvane --pack <scene.json> [out.korva]\n"},
                        Err{{"--pack", "missing.json", "o.korva"}, "pack: read missing.json: "},
                        Err{{"--pack", "bad.json", "o.korva"}, "pack: parse bad.json: "},
@@ -130,6 +139,65 @@ TEST_F(Pack, DefaultOutputsArraysAndErrors) {
   auto w = korvane({"--pack", "doc.json", "no/such/dir/o.korva"});
   EXPECT_EQ(w.err, "pack: write no/such/dir/o.korva: No such file or directory\n");
   EXPECT_NE(korvane({"--pack", "bad.json", "o.korva"}).err.find("line 2 column"), std::string::npos);
+}
+
+// A pack is made to be opened: a document that --open and --reel-shot would refuse is refused
+// with their reader's message, and nothing is written (an older pack at the output stays).
+TEST_F(Pack, ADocumentTheSceneReaderRefusesIsNotPacked) {
+  const std::string shot = R"({"id":"a","camera":{"keys":[{"t":0,"distance":1e39}]}})";
+  struct Case {
+    std::string doc;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {R"({"meta":{"name":"a"},"model":{"builtin":"blank"},"shots":[)" + shot + "]}",
+       "pack: parse doc.json: invalid value: floating point `1e+39`, expected f32 in field `distance` at line 1 column 108\n"},
+      {R"({"meta":{"name":"a"},"model":{},"shots":[],"style":5})",
+       "pack: parse doc.json: invalid type: integer `5`, expected a string at line 1 column 52\n"},
+      {"{}", "pack: parse doc.json: missing field `meta` at line 1 column 2\n"},
+      {"[3, 1]", "pack: parse doc.json: invalid type: integer `3`, expected struct Meta at line 1 column 2\n"},
+      {"{\"meta\":{\"name\":\"\xff\"}}", "pack: read doc.json: stream did not contain valid UTF-8\n"},
+  };
+  for (const Case& c : cases) {
+    doc("doc.json", c.doc);
+    doc("old.korva", "old");
+    auto r = korvane({"--pack", "doc.json", "old.korva"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.err, c.err) << c.doc;
+    EXPECT_EQ(r.out, "") << c.doc;
+    EXPECT_EQ(read_text(dir / "old.korva"), "old") << c.doc;
+    auto fresh = korvane({"--pack", "doc.json"});
+    EXPECT_EQ(fresh.err, c.err) << c.doc;
+    EXPECT_FALSE(fs::exists(dir / "scene.korva")) << c.doc;
+  }
+}
+
+// Presets are read only as regular files: a pipe in a preset's place is named in a warning and
+// the pack is written without it, never waiting for a writer.
+TEST_F(Pack, PresetsThatAreNotRegularFilesAreNotWaitedFor) {
+  ASSERT_EQ(::mkfifo((dir / "styles" / "pipe.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((dir / "formats" / "pipe.md").c_str(), 0600), 0);
+  fs::create_directory(dir / "formats" / "folder.md");
+  scene_doc("doc.json", R"(,"style":"pipe","format":"pipe")");
+  const fs::path old = fs::current_path();
+  fs::current_path(dir.path());
+  auto r = testsupport::run(testsupport::korvane_bin(), {"--pack", "doc.json", "out.korva"}, {"KORVANE_LOG_STYLE=never"},
+                            std::chrono::seconds(20));
+  fs::current_path(old);
+  ASSERT_FALSE(r.timed_out) << "the pack waited on a pipe";
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out, "packed out.korva (style 'pipe', format 'pipe' inlined)\n");
+  EXPECT_EQ(r.err,
+            "pack: WARNING style 'pipe' cannot be read: styles/pipe.md: not a regular file; not inlined\n"
+            "pack: WARNING format 'pipe' cannot be read: formats/pipe.md: not a regular file; not inlined\n");
+  const auto j = packed("out.korva");
+  EXPECT_FALSE(j.contains("style_inline"));
+  EXPECT_FALSE(j.contains("format_inline"));
+
+  scene_doc("doc.json", R"(,"style":"warm","format":"folder")");
+  r = korvane({"--pack", "doc.json", "out.korva"});
+  EXPECT_EQ(r.err, "pack: WARNING format 'folder' cannot be read: formats/folder.md: Is a directory; not inlined\n");
+  EXPECT_TRUE(packed("out.korva").contains("style_inline"));
 }
 
 }  // namespace

@@ -23,12 +23,15 @@ std::optional<std::string> text_member(const nlohmann::json& doc, const char* ke
   return it->get<std::string>();
 }
 
-std::optional<nlohmann::json> preset(const std::filesystem::path& root, std::string_view dir, const std::string& name) {
-  if (!presets::plain_name(name)) return std::nullopt;
-  auto map = presets::frontmatter(root / dir / (name + ".md"));
-  if (!map) return std::nullopt;
+// The preset's front matter as an object of texts; absent when there is none, with the reason
+// in `unreadable` when the file is there but cannot be read (presets::read_preset).
+std::optional<nlohmann::json> preset(const std::filesystem::path& root, std::string_view dir, const std::string& name,
+                                     std::optional<std::string>& unreadable) {
+  const presets::PresetFile file = presets::read_preset(root / dir, name);
+  unreadable = file.unreadable;
+  if (!file.map) return std::nullopt;
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [k, v] : *map) out[k] = v;
+  for (const auto& [k, v] : *file.map) out[k] = v;
   return out;
 }
 
@@ -43,14 +46,22 @@ void inline_presets(nlohmann::json& doc, const std::filesystem::path& root, std:
   const auto style = text_member(doc, "style");
   const auto format = text_member(doc, "format");
   doc["korva"] = 1;
+  std::optional<std::string> unreadable;
   if (style) {
-    if (auto found = preset(root, "styles", *style))
+    if (auto found = preset(root, "styles", *style, unreadable))
       doc["style_inline"] = std::move(*found);
+    else if (unreadable)
+      warnings.push_back(fmt::format("pack: WARNING style '{}' cannot be read: {}; not inlined", *style, *unreadable));
     else
       warnings.push_back(fmt::format("pack: WARNING style '{}' not found; not inlined", *style));
   }
-  if (format)
-    if (auto found = preset(root, "formats", *format)) doc["format_inline"] = std::move(*found);
+  // A missing format is no news; one that is there and cannot be read is.
+  if (format) {
+    if (auto found = preset(root, "formats", *format, unreadable))
+      doc["format_inline"] = std::move(*found);
+    else if (unreadable)
+      warnings.push_back(fmt::format("pack: WARNING format '{}' cannot be read: {}; not inlined", *format, *unreadable));
+  }
 }
 
 void run(const std::optional<std::string>& input, const std::optional<std::string>& output) {
@@ -65,6 +76,13 @@ void run(const std::optional<std::string>& input, const std::optional<std::strin
     line(stderr, fmt::format("pack: {}", text.error()));
     return;
   }
+  // A pack is made to be opened: a document that --open and --reel-shot would refuse (a number
+  // beyond the f32 range, a missing field) is refused here with their reader's message, and
+  // nothing is written.
+  if (auto scene = scene_data::Scene::from_file_text(*input, *text); !scene) {
+    line(stderr, fmt::format("pack: {}", scene.error()));
+    return;
+  }
   util::json::Reader reader(*text);
   auto tree = reader.tree();
   if (reader.ok()) reader.finish();
@@ -75,7 +93,8 @@ void run(const std::optional<std::string>& input, const std::optional<std::strin
   const auto style = text_member(*tree, "style");
   const auto format = text_member(*tree, "format");
   std::vector<std::string> warnings;
-  inline_presets(*tree, ".", warnings);
+  // Relative to the working directory, and named so in warnings ("styles/x.md").
+  inline_presets(*tree, std::filesystem::path(), warnings);
   for (const std::string& w : warnings) line(stderr, w);
   const std::string packed = tree->dump(2, ' ', false, nlohmann::json::error_handler_t::replace);
   // The message names the file itself, so the writer gives only the reason.

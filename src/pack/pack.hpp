@@ -21,11 +21,15 @@ namespace pack {
 // Adds the marker and the presets found ("styles/{}.md", "formats/{}.md" under `root`) to an
 // object document; anything else is left as it is. A style name that names no preset adds the
 // line "pack: WARNING style '{}' not found; not inlined" to `warnings`; a missing format is silent.
-// Names that are not one plain file name are not looked up.
+// A preset that is there but cannot be read (only regular files are read) adds "pack: WARNING
+// style '{}' cannot be read: {path}: {reason}; not inlined" (or "format '{}' ..."). Names that
+// are not one plain file name are not looked up.
 void inline_presets(nlohmann::json& doc, const std::filesystem::path& root, std::vector<std::string>& warnings);
 
 // The whole mode: reads `input`, packs it and writes `output` (default_output when absent).
-// Errors are one line on standard error, success one line on standard output; never fails.
+// The input is first read as a scene document, as --open and --reel-shot read it; one they would
+// refuse gives their reader's error and nothing is written. Errors are one line on standard
+// error, success one line on standard output; never fails.
 void run(const std::optional<std::string>& input, const std::optional<std::string>& output);
 
 }  // namespace pack

@@ -144,8 +144,12 @@ std::expected<Scene, std::string> Scene::parse(std::string_view text) { return u
 std::expected<Scene, std::string> Scene::load(const std::filesystem::path& path) {
   auto text = util::read_file(path, max_document_bytes);
   if (!text) return std::unexpected(text.error());
-  if (!util::is_utf8(*text)) return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
-  auto scene = parse(*text);
+  return from_file_text(path, *text);
+}
+
+std::expected<Scene, std::string> Scene::from_file_text(const std::filesystem::path& path, std::string_view text) {
+  if (!util::is_utf8(text)) return std::unexpected(fmt::format("read {}: stream did not contain valid UTF-8", path.string()));
+  auto scene = parse(text);
   if (!scene) return std::unexpected(fmt::format("parse {}: {}", path.string(), scene.error()));
   return scene;
 }

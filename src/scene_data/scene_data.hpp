@@ -185,6 +185,9 @@ struct Scene {
 
   // Reads a whole file. Errors: "read {path}: {reason}", "parse {path}: {reader message}".
   [[nodiscard]] static std::expected<Scene, std::string> load(const std::filesystem::path& path);
+  // The text of a file already read from `path`, checked and read as load does after its read:
+  // "read {path}: stream did not contain valid UTF-8", "parse {path}: {reader message}".
+  [[nodiscard]] static std::expected<Scene, std::string> from_file_text(const std::filesystem::path& path, std::string_view text);
   // Reads a document from text; the error is the reader's message with its position. A number
   // beyond the f32 range is refused ("invalid value: floating point `1e+39`, expected f32 in field
   // `distance`"), never read as an infinity.
