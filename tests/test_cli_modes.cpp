@@ -1,11 +1,13 @@
 // The modes whose scene the dispatcher builds: the values each sets from its arguments and the
 // environment, the rig modes' motion and clip handling, the hero decal, the op-graph modes, and a
 // few real renders through the program at tiny sizes.
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "anim/anim.hpp"
 #include "cli/rig.hpp"
@@ -21,6 +23,7 @@
 #include "support/png_stored.hpp"
 #include "support/rig_bar.hpp"
 #include "support/support.hpp"
+#include "support/workdir.hpp"
 #include "tire/tire.hpp"
 #include "util/env.hpp"
 #include "util/fs.hpp"
@@ -256,6 +259,18 @@ TEST(OpsModes, TireOpsWritesTheTyreListAndOpsReadsItBack) {
   r = testsupport::run(testsupport::korvane_bin(), {"--ops", (dir / "none.json").string()});
   EXPECT_EQ(r.exit_code, 101);
   EXPECT_TRUE(r.err.starts_with("read ops json: ")) << r.err;
+
+  // The default graph is a name the program makes up: only a regular file there is read, so a
+  // pipe standing in its place stops the run at once instead of holding it.
+  std::filesystem::create_directories(dir / "scenes");
+  ASSERT_EQ(::mkfifo((dir / "scenes" / "tire.ops.json").c_str(), 0600), 0);
+  {
+    testsupport::InDir in(dir.path());
+    r = testsupport::run(testsupport::korvane_bin(), {"--ops"}, {}, std::chrono::seconds(20));
+  }
+  ASSERT_FALSE(r.timed_out) << "--ops waited on the pipe";
+  EXPECT_EQ(r.exit_code, 101);
+  EXPECT_EQ(r.err, "read ops json: read scenes/tire.ops.json: not a regular file\n");
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -122,7 +122,7 @@ int run_hero_spin(const Args& args, std::size_t at) {
 int run_ops(const Args& args, std::size_t at) {
   auto a = ops_args(args, at);
   if (!a) fatal(a.error());
-  auto ops = read_ops_file(a->ops_path);
+  auto ops = read_ops_file(a->ops_path, a->ops_source);
   if (!ops) fatal(ops.error());
   auto mesh = tire::mesh_from_ops(*ops);
   if (!mesh) fatal(mesh.error());
@@ -223,7 +223,9 @@ SpinPart spin_part() {
 
 std::expected<OpsArgs, std::string> ops_args(const Args& args, std::size_t at) {
   OpsArgs a;
-  a.ops_path = arg_text(args, at + 1).value_or("scenes/tire.ops.json");
+  const auto given = arg_text(args, at + 1);
+  a.ops_path = given.value_or("scenes/tire.ops.json");
+  if (!given) a.ops_source = util::Source::regular_only;
   a.out = arg_text(args, at + 2).value_or("ops.png");
   if (auto pos = position(args, "--scene")) {
     auto path = arg_text(args, *pos + 1);
@@ -245,8 +247,8 @@ std::expected<OpsArgs, std::string> ops_args(const Args& args, std::size_t at) {
   return a;
 }
 
-std::expected<ops::OpList, std::string> read_ops_file(const std::string& path) {
-  auto text = util::read_file(path, MAX_OPS_FILE_BYTES);
+std::expected<ops::OpList, std::string> read_ops_file(const std::string& path, util::Source source) {
+  auto text = util::read_file(path, MAX_OPS_FILE_BYTES, source);
   if (!text) return std::unexpected(fmt::format("read ops json: {}", text.error()));
   auto list = ops::parse_ops(*text);
   if (!list) return std::unexpected(fmt::format("parse ops json: {}", list.error()));

@@ -13,6 +13,7 @@
 #include "cli/cli.hpp"
 #include "gem/gem.hpp"
 #include "ops/ops.hpp"
+#include "util/fs.hpp"
 #include "util/png.hpp"
 
 namespace cli {
@@ -84,6 +85,9 @@ struct SpinPart {
 // whole stop message ("--scene needs a path", "load --scene: …").
 struct OpsArgs {
   std::string ops_path;
+  // A path given on the command line may be a pipe; the default "scenes/tire.ops.json" is read
+  // only as a regular file, so nothing standing in its place can hold the run.
+  util::Source ops_source = util::Source::streams;
   std::string out;
   gem::GemScene scene;
 };
@@ -94,7 +98,8 @@ inline constexpr std::size_t MAX_OPS_FILE_BYTES = std::size_t(256) << 20;
 
 // Reads and parses an op-graph file. Errors are the whole stop message ("read ops json: …",
 // "parse ops json: …").
-[[nodiscard]] std::expected<ops::OpList, std::string> read_ops_file(const std::string& path);
+[[nodiscard]] std::expected<ops::OpList, std::string> read_ops_file(const std::string& path,
+                                                                    util::Source source = util::Source::streams);
 
 // "--tire-ops": writes the tyre's op list to +1 ("scenes/tire.ops.json"), making the folders;
 // prints "wrote {} ({} ops)".

@@ -99,9 +99,10 @@ bool write_new_file(int dir_fd, const char* name, std::string_view bytes) {
   return ::close(fd) == 0 && ok;
 }
 
-// Reads at most `limit` bytes of a regular file `name` inside the folder.
+// Reads at most `limit` bytes of a regular file `name` inside the folder. The denoiser makes
+// the file: anything else it left there (a FIFO) is refused without waiting in the open.
 std::optional<std::string> read_file_at(int dir_fd, const char* name, std::size_t limit) {
-  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
