@@ -324,7 +324,8 @@ void main() { out_buf.words[0] = VALUE; }
   }
   must(device.poll_wait());
   const auto live = [](const auto& list) { return std::count_if(list.begin(), list.end(), [](const auto& w) { return !w.expired(); }); };
-  EXPECT_LE(live(made), 8) << "pipelines of variants no longer used stay compiled";
+  EXPECT_LE(live(made), std::ptrdiff_t(gpu::detail::DeviceCore::kRecentPipelines))
+      << "pipelines of variants no longer used stay compiled";
   EXPECT_GT(live(made), 0) << "the most recent variants stay compiled";
   EXPECT_FALSE(made.back().expired());
   EXPECT_LE(live(code), 16);
