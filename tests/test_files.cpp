@@ -10,10 +10,8 @@
 #include <vector>
 
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
-#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -80,17 +78,7 @@ TEST(AtomicWrite, RefusingWritersNeverWaitOnSpecialFiles) {
   const std::vector<Case> cases = {
       {"fifo", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
       {"device-link", [](const fs::path& p) { fs::create_symlink("/dev/null", p); }, "/dev/null: not a regular file"},
-      {"socket",
-       [](const fs::path& p) {
-         int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-         sockaddr_un addr{};
-         addr.sun_family = AF_UNIX;
-         ASSERT_LT(p.string().size(), sizeof addr.sun_path);
-         std::memcpy(addr.sun_path, p.c_str(), p.string().size());
-         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-         ::close(fd);
-       },
-       "not a regular file"},
+      {"socket", [](const fs::path& p) { ASSERT_TRUE(testsupport::make_socket_file(p)); }, "not a regular file"},
       {"folder", [](const fs::path& p) { fs::create_directory(p); }, "Is a directory"},
       {"file", [](const fs::path& p) { std::ofstream(p) << "old"; }, ""},
       {"missing", [](const fs::path&) {}, ""},
@@ -248,13 +236,7 @@ TEST(ReadFile, StreamsPipesAndDevices) {
   EXPECT_EQ(util::read_file_or_reason(fifo, 1024, util::Source::regular_only).error(), "not a regular file");
   // A socket cannot even be opened; the reason says what stands there, for either kind of reader.
   const fs::path sock = dir / "s";
-  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
-  std::memcpy(addr.sun_path, sock.c_str(), sock.string().size());
-  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
+  ASSERT_TRUE(testsupport::make_socket_file(sock));
   EXPECT_EQ(util::read_file_or_reason(sock, 1024, util::Source::regular_only).error(), "not a regular file");
   EXPECT_EQ(util::read_file_or_reason(sock).error(), "not a regular file");
 }

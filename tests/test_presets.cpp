@@ -6,9 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include "presets/presets.hpp"
@@ -139,16 +137,7 @@ TEST(PresetFiles, OnlyRegularFilesAreRead) {
   fs::create_symlink("/dev/zero", dir / "styles/device.md");
   fs::create_directory(dir / "styles/folder.md");
   std::ofstream(dir / "styles/plain.md") << "no front matter\n";
-  {
-    const fs::path sock = dir / "styles/socket.md";
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    ASSERT_LT(sock.string().size(), sizeof addr.sun_path);
-    std::memcpy(addr.sun_path, sock.c_str(), sock.string().size());
-    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
-    ::close(fd);
-  }
+  ASSERT_TRUE(testsupport::make_socket_file(dir / "styles/socket.md"));
   testsupport::InDir in(dir.path());
   const std::vector<fs::path> fifos = {dir / "styles/pipe.md", dir / "formats/pipe.md"};
 

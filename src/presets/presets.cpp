@@ -200,25 +200,31 @@ Format format_from_map(const TextMap& map) {
   return f;
 }
 
+namespace {
+
+// The one warning for a preset that gave no map: `kind` is "style" or "format", `fallback` what
+// the job uses instead.
+void warn_no_preset(std::string_view kind, std::string_view name, const PresetFile& file, std::string_view fallback) {
+  auto& log = logging::get("korvane::presets");
+  if (file.unreadable)
+    log.warn("{} '{}' cannot be read: {}; {}", kind, name, *file.unreadable, fallback);
+  else
+    log.warn("{} '{}' not found; {}", kind, name, fallback);
+}
+
+}  // namespace
+
 Style load_style(std::string_view name) {
   const PresetFile file = read_preset("styles", name);
   if (file.map) return style_from_map(*file.map);
-  auto& log = logging::get("korvane::presets");
-  if (file.unreadable)
-    log.warn("style '{}' cannot be read: {}; using the builtin look", name, *file.unreadable);
-  else
-    log.warn("style '{}' not found; using the builtin look", name);
+  warn_no_preset("style", name, file, "using the builtin look");
   return {};
 }
 
 Format load_format(std::string_view name) {
   const PresetFile file = read_preset("formats", name);
   if (file.map) return format_from_map(*file.map);
-  auto& log = logging::get("korvane::presets");
-  if (file.unreadable)
-    log.warn("format '{}' cannot be read: {}; using defaults", name, *file.unreadable);
-  else
-    log.warn("format '{}' not found; using defaults", name);
+  warn_no_preset("format", name, file, "using defaults");
   return {};
 }
 

@@ -13,11 +13,28 @@
 #include <vector>
 
 #include <csignal>
+#include <cstring>
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 namespace testsupport {
+
+// Leaves a UNIX socket file at `path` (bound, then closed): a special file that cannot even be
+// opened. False when the path is too long for a socket address or the bind fails.
+inline bool make_socket_file(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (path.string().size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.c_str(), path.string().size());
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const bool bound = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return bound;
+}
 
 // True when `step` ended within `limit` on its own. Past the limit every path of `fifos` is
 // opened for writing and for reading and closed until the step returns.
