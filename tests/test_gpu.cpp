@@ -266,16 +266,18 @@ TEST_F(GpuTest, ShaderErrorsCarryCompilerTextAndLabel) {
   EXPECT_NE(missing.error().find("no_such_file.glsl"), std::string::npos) << missing.error();
 }
 
-TEST_F(GpuTest, SpirvAndPipelinesAreSharedBySourceAndDefines) {
-  constexpr std::string_view glsl = R"(#version 460
+// Writes the define VALUE into the first word of its buffer.
+constexpr std::string_view value_glsl = R"(#version 460
 layout(local_size_x = 1) in;
 layout(set = 0, binding = 0) buffer Out { uint words[]; } out_buf;
 void main() { out_buf.words[0] = VALUE; }
 )";
+
+TEST_F(GpuTest, SpirvAndPipelinesAreSharedBySourceAndDefines) {
   auto bgl = must(device.create_bind_group_layout({"cache-bgl", {entry(0, gpu::BindingType::storage_buffer)}}));
   auto bgl_twin = must(device.create_bind_group_layout({"cache-bgl-twin", {entry(0, gpu::BindingType::storage_buffer)}}));
   auto module = [&](const char* value) {
-    return must(device.create_shader_module({"cache.comp", gpu::Stage::compute, glsl, {{"VALUE", value}}}));
+    return must(device.create_shader_module({"cache.comp", gpu::Stage::compute, value_glsl, {{"VALUE", value}}}));
   };
   auto a = module("7u"), b = module("7u"), c = module("9u");
   EXPECT_EQ(a.impl_->spirv.get(), b.impl_->spirv.get());
@@ -299,15 +301,10 @@ void main() { out_buf.words[0] = VALUE; }
 // A session that asks for ever new variants keeps only what is in use plus the few most
 // recently requested: the rest are freed, and an old variant asked for again is rebuilt and works.
 TEST_F(GpuTest, PipelinesNoOneUsesAreFreedBeyondTheRecentFew) {
-  constexpr std::string_view glsl = R"(#version 460
-layout(local_size_x = 1) in;
-layout(set = 0, binding = 0) buffer Out { uint words[]; } out_buf;
-void main() { out_buf.words[0] = VALUE; }
-)";
   auto bgl = must(device.create_bind_group_layout({"recent-bgl", {entry(0, gpu::BindingType::storage_buffer)}}));
   auto pipeline = [&](std::uint32_t value) {
     auto module = must(device.create_shader_module(
-        {"recent.comp", gpu::Stage::compute, glsl, {{"VALUE", std::to_string(value) + "u"}}}));
+        {"recent.comp", gpu::Stage::compute, value_glsl, {{"VALUE", std::to_string(value) + "u"}}}));
     return must(device.create_compute_pipeline({"recent", {bgl}, module}));
   };
   auto out = must(device.create_buffer({"recent-out", 4, gpu::BufferUsage::storage}));
