@@ -12,6 +12,7 @@
 #include <map>
 #include <limits>
 #include <optional>
+#include <set>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
@@ -520,8 +521,9 @@ TEST(MeshExport, EveryPrimitiveWindsOutward) {
 }
 
 // Solids the user drew the other way round (a clockwise polygon or profile, heights in falling
-// order, a negative sweep, size or height, a mirroring scale) still come out wound outward, with
-// their normals on the outside and the volume of the same solid drawn the usual way.
+// order, a negative sweep, size, height, radius, width or scale) still come out wound outward,
+// with their normals on the outside and the volume of the same solid drawn the usual way. Every
+// op kind has a case here, so a kind whose numbers can mirror it is not forgotten.
 TEST(MeshExport, SolidsDrawnEitherWayWindOutward) {
   ScratchDir dir;
   const std::vector<ops::Vec2> poly{{0, 0}, {2, 0}, {2, 1}, {1, 2}, {0, 1}};
@@ -533,6 +535,12 @@ TEST(MeshExport, SolidsDrawnEitherWayWindOutward) {
   const auto mirrored = [](ops::Op op) { return ops::Op{ops::Transform{{0.5f, 0, 0}, {0, 0, 30}, -1.0f, {std::move(op)}}}; };
   const ops::Op wheel = ops::Wheel{32, 1.0f, 0.6f, 0.5f, 0.1f, 0};
   const ops::Op text = ops::Text{"Ko", "ibm-plex-sans", 1.0f, 0.0f, 0.2f, 0};
+  const auto lugs = [](float block_w, float block_h, float hw) {
+    return ops::Tread{12, {0.25f, 0.75f}, block_w, block_h, 0.2f, 0.3f, 1.0f, 1.0f, 0.05f, 1.15f, 0.04f, hw, 0};
+  };
+  const ops::Op cube = ops::Cube{1.0f, 0};
+  const ops::Op cube_neg = ops::Cube{-1.0f, 0};
+  must(mesh_export::write({{mirrored(cube)}}, dir / "mirrored.glb", "mirrored", 0.0f, false));
   struct Case {
     std::string name;
     ops::Op op;
@@ -555,7 +563,24 @@ TEST(MeshExport, SolidsDrawnEitherWayWindOutward) {
       {"cylinder-negative", ops::Cylinder{12, 2, 0.5f, -1.0f, 0}, ops::Cylinder{12, 2, 0.5f, 1.0f, 0}},
       {"text-down", ops::Text{"Ko", "ibm-plex-sans", 1.0f, 0.2f, 0.0f, 0}, text},
       {"text-mirrored", mirrored(text), text},
+      {"rock-negative", ops::Rock{1, -1.0f, 0}, ops::Rock{1, 1.0f, 0}},
+      {"rough-negative", ops::Rough{1, -1.0f, 0}, ops::Rough{1, 1.0f, 0}},
+      {"tread-narrow-negative", lugs(-0.7f, 0.15f, 0.5f), lugs(0.7f, 0.15f, 0.5f)},
+      {"tread-extent-negative", lugs(0.7f, -0.15f, 0.5f), std::nullopt},
+      {"tread-half-width-negative", lugs(0.7f, 0.15f, -0.5f), lugs(0.7f, 0.15f, 0.5f)},
+      {"tread-all-negative", lugs(-0.7f, -0.15f, -0.5f), std::nullopt},
+      {"glb-mirrored-model", ops::Glb{(dir / "mirrored.glb").string(), 0, -2.0f}, cube},
+      {"bevel-of-negative", ops::Bevel{0.1f, {cube_neg}}, ops::Bevel{0.1f, {cube}}},
+      {"extrude-normals-negative", ops::ExtrudeNormals{-0.1f, 0.1f, false, {cube_neg}}, std::nullopt},
+      {"subsurf-negative", ops::Subsurf{1, {cube_neg}}, ops::Subsurf{1, {cube}}},
+      {"boolean-mirrored", ops::Boolean{"difference", {ops::Cube{2.0f, 0}}, {mirrored(cube)}}, std::nullopt},
+      {"array-radial-backwards", ops::ArrayRadial{3, -0.25f, {cube_neg}}, std::nullopt},
+      {"array-linear-backwards", ops::ArrayLinear{2, {-3, 0, 0}, {cube_neg}}, std::nullopt},
+      {"wrap-negative", ops::Wrap{-3.0f, {cube_neg}}, ops::Wrap{3.0f, {cube}}},
   };
+  std::set<std::string_view> kinds;
+  for (const Case& c : cases) kinds.insert(c.op.name());
+  for (std::string_view kind : ops::kind_names()) EXPECT_TRUE(kinds.contains(kind)) << kind << " has no case";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path out = dir / (c.name + ".glb");

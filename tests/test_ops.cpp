@@ -279,18 +279,30 @@ TEST(OpsPrimitives, ExtrudeWindsOutwardWithoutMovingACorner) {
 }
 
 // Lathes face out whichever way round the profile runs, which side of the axis it is drawn on
-// and which way it is swept; so do cubes and cylinders given a negative size or height, and
-// wheels whose bore is wider than their tread.
+// and which way it is swept; so do cubes and cylinders given a negative size or height, wheels
+// whose bore is wider than their tread, stones of negative size, and tread lugs given a negative
+// width, extent or half width (one or all three).
 TEST(OpsPrimitives, SolidsWindOutwardWhicheverWayTheyAreGiven) {
   std::vector<ops::ProfPt> cw = square_profile();
   std::reverse(cw.begin(), cw.end());
   std::vector<ops::ProfPt> far_side = cw;  // mirrored across the axis: counter-clockwise there
   for (ops::ProfPt& p : far_side) p.s = -p.s;
+  const auto lugs = [](float block_w, float block_h, float hw) {
+    ops::Tread t = tread(6, {0.3f, 0.7f});
+    t.block_w = block_w;
+    t.block_h = block_h;
+    t.hw = hw;
+    t.taper = 0.3f;
+    return t;
+  };
   const Op cases[] = {
       ops::Revolve{square_profile(), 16, 1.0f}, ops::Revolve{cw, 16, 1.0f},         ops::Revolve{far_side, 16, 1.0f},
       ops::Revolve{square_profile(), 16, -0.25f}, ops::Revolve{cw, 16, 0.5f},       ops::Revolve{cw, 16, -0.25f},
       ops::Cube{-1.0f, 0},                       ops::Cylinder{8, 2, 1.0f, -2.0f, 0}, ops::Cylinder{8, 2, -1.0f, 2.0f, 0},
       ops::Wheel{16, 1.0f, 2.0f, 1.0f, 0.2f, 0}, ops::Wheel{16, -2.0f, -1.0f, 1.0f, 0.2f, 0},
+      ops::Rock{1, -1.0f, 0},                    ops::Rough{1, -1.0f, 0},
+      lugs(-0.74f, 0.1f, 0.4f),                  lugs(0.74f, -0.1f, 0.4f),            lugs(0.74f, 0.1f, -0.4f),
+      lugs(-0.74f, -0.1f, 0.4f),                 lugs(-0.74f, -0.1f, -0.4f),
   };
   for (const Op& op : cases) {
     SCOPED_TRACE(op.serialize());

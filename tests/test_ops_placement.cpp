@@ -6,6 +6,7 @@
 #include <map>
 #include <set>
 #include <tuple>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -79,7 +80,9 @@ TEST(OpsTransform, MapsEveryPositionAndKeepsTopology) {
     if (c.scale < 0.0f)
       for (glm::uvec4& t : tris) std::swap(t.y, t.z);
     EXPECT_EQ(m.tris, tris) << c.name << ": degenerate triangles stay too";
-    if (c.scale != 0.0f) EXPECT_GT(testsupport::signed_volume6(m), 0.0) << c.name;
+    if (c.scale != 0.0f) {
+      EXPECT_GT(testsupport::signed_volume6(m), 0.0) << c.name;
+    }
     EXPECT_EQ(m.uvs, sub.uvs) << c.name;
     for (std::size_t i = 0; i < m.positions.size(); ++i)
       expect_near(m.positions[i], c.want(sub.positions[i]), 2e-6f, fmt::format("{} position {}", c.name, i));
@@ -229,7 +232,9 @@ TEST(OpsStones, RockIsTheDisplacedSphereFacetByFacet) {
     // A large seed's phase is far from zero, where f32 sines of it differ from double ones.
     const bool check_corners = c.seed < 100;
     for (std::size_t t = 0; t < sphere.tris.size(); ++t) {
-      ASSERT_EQ(m.tris[t], glm::uvec4(3 * t, 3 * t + 1, 3 * t + 2, 9));
+      // A negative radius mirrors the stone: its corners are taken the other way round.
+      const glm::uvec4 want = c.radius < 0 ? glm::uvec4(3 * t, 3 * t + 2, 3 * t + 1, 9) : glm::uvec4(3 * t, 3 * t + 1, 3 * t + 2, 9);
+      ASSERT_EQ(m.tris[t], want);
       for (int k = 0; k < 3 && check_corners; ++k) {
         const glm::dvec3 want = rock_corner(sphere.positions[sphere.tris[t][k]], c.seed, c.radius);
         const glm::dvec3 got(m.positions[3 * t + k]);
@@ -245,10 +250,8 @@ TEST(OpsStones, RockIsTheDisplacedSphereFacetByFacet) {
           ASSERT_EQ(it->second, m.positions[3 * t + k]);
         }
       }
-    // Outward winding for a positive radius.
-    if (c.radius > 0) {
-      EXPECT_GT(testsupport::signed_volume6(m), 0.0);
-    }
+    // Outward winding for either sign of the radius.
+    EXPECT_GT(testsupport::signed_volume6(m), 0.0);
   }
   const Mesh flat = eval_ok({ops::Rock{3, 0.0f, 1}});
   ASSERT_EQ(flat.positions.size(), 15360u);
@@ -277,6 +280,43 @@ TEST(OpsStones, RoughDependsOnSeedAndHeightOnly) {
   // Another seed grows another stone.
   const Mesh other = eval_ok({ops::Rough{6, 2.3f, 1}});
   EXPECT_NE(std::vector(other.positions.begin(), other.positions.end()), std::vector(m.positions.begin(), m.positions.begin() + np));
+}
+
+// A stone of negative size is the mirror image of the positive one: the same corners where the
+// generator put them, each triangle's corners reversed, so that it faces out with the same
+// volume. Zero sizes collapse the stone and leave its triangles as built.
+TEST(OpsStones, StonesOfNegativeSizeFaceOut) {
+  const auto reversed = [](std::vector<glm::uvec4> tris) {
+    for (glm::uvec4& t : tris) std::swap(t.y, t.z);
+    return tris;
+  };
+  const Mesh rock = eval_ok({ops::Rock{7, 1.0f, 2}});
+  const Mesh rock_neg = eval_ok({ops::Rock{7, -1.0f, 2}});
+  ASSERT_EQ(rock_neg.positions.size(), rock.positions.size());
+  for (std::size_t i = 0; i < rock.positions.size(); ++i) ASSERT_EQ(rock_neg.positions[i], -rock.positions[i]) << i;
+  EXPECT_EQ(rock_neg.tris, reversed(rock.tris));
+  EXPECT_NEAR(testsupport::signed_volume6(rock_neg), testsupport::signed_volume6(rock), 1e-9 * testsupport::signed_volume6(rock));
+
+  gem::Params params{};
+  params.seed = 5;
+  params.height = -2.3f;
+  const gem::GemMesh stone = gem::generate(params);
+  const Mesh rough_neg = eval_ok({ops::Rough{5, -2.3f, 1}});
+  ASSERT_EQ(rough_neg.positions.size(), stone.verts.size());
+  ASSERT_EQ(rough_neg.tris.size(), stone.tris.size());
+  for (std::size_t i = 0; i < stone.verts.size(); ++i) ASSERT_EQ(rough_neg.positions[i], glm::vec3(stone.verts[i])) << i;
+  for (std::size_t t = 0; t < stone.tris.size(); ++t)
+    ASSERT_EQ(rough_neg.tris[t], glm::uvec4(stone.tris[t].x, stone.tris[t].z, stone.tris[t].y, 1)) << t;
+  const double rough_volume = testsupport::signed_volume6(eval_ok({ops::Rough{5, 2.3f, 1}}));
+  EXPECT_GT(rough_volume, 0.0);
+  EXPECT_NEAR(testsupport::signed_volume6(rough_neg), rough_volume, 1e-4 * rough_volume);
+
+  EXPECT_EQ(eval_ok({ops::Rock{7, 0.0f, 2}}).tris, rock.tris);
+  EXPECT_EQ(eval_ok({ops::Rock{7, -0.0f, 2}}).tris, rock.tris);
+  params.height = -0.0f;
+  const gem::GemMesh flat = gem::generate(params);
+  const Mesh rough_flat = eval_ok({ops::Rough{5, -0.0f, 1}});
+  for (std::size_t t = 0; t < flat.tris.size(); t += 97) ASSERT_EQ(glm::uvec3(rough_flat.tris[t]), glm::uvec3(flat.tris[t])) << t;
 }
 
 TEST(OpsStones, ManyRoughStonesFailBeforeGrowingThem) {

@@ -88,9 +88,9 @@ void drop_non_finite(Mesh& mesh, std::size_t first_pos, std::size_t first_tri);
 // A point at `radius` and `angle` (radians) about Z, at height z.
 [[nodiscard]] glm::vec3 polar(float radius, float angle, float z);
 
-// Reverses the winding of every triangle, (a, b, c) becoming (a, c, b): a solid built inside
-// out is turned outward. Positions, uvs and material ids stay.
-void reverse_winding(Mesh& mesh);
+// Reverses the winding of every triangle from `first_tri` on, (a, b, c) becoming (a, c, b): a
+// solid built inside out is turned outward. Positions, uvs and material ids stay.
+void reverse_winding(Mesh& mesh, std::size_t first_tri = 0);
 
 // Six times the signed first moment about the Z axis of a closed loop in the (s, z) half plane
 // (s distance from the axis, z height), in double. A full turn of the loop about Z encloses 2π

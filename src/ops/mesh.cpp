@@ -40,8 +40,8 @@ glm::vec3 polar(float radius, float angle, float z) {
   return {radius * std::cos(angle), radius * std::sin(angle), z};
 }
 
-void reverse_winding(Mesh& mesh) {
-  for (glm::uvec4& t : mesh.tris) std::swap(t.y, t.z);
+void reverse_winding(Mesh& mesh, std::size_t first_tri) {
+  for (std::size_t i = first_tri; i < mesh.tris.size(); ++i) std::swap(mesh.tris[i].y, mesh.tris[i].z);
 }
 
 double axis_moment6(std::span<const glm::vec2> loop) {

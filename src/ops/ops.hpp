@@ -164,7 +164,8 @@ struct Wrap {
   bool operator==(const Wrap&) const = default;
 };
 // Rows of raised tread blocks (lugs) around Z on a crowned tread surface. A lug has no
-// bottom face: it stands on the surface it is put on.
+// bottom face: it stands on the surface it is put on. Lugs face out whatever the signs of
+// `block_w`, `block_h` and `hw`.
 struct Tread {
   std::uint32_t lugs = 0;
   std::vector<float> vcs;  // row centres across the tread, 0 = +Z edge, 1 = -Z edge
@@ -248,7 +249,7 @@ inline constexpr std::uint64_t MAX_POSITIONS = 32'000'000;
 
 // The Rock op's stone: the 4-step icosphere displaced by three sine terms phased by `seed`,
 // stretched (1.18, 0.8, 1.02), three unshared corners per triangle (15,360 positions, 5,120
-// triangles whatever the fields).
+// triangles whatever the fields), wound outward for either sign of `radius`.
 [[nodiscard]] Mesh rock_op(std::uint32_t seed, float radius, std::uint32_t mat);
 
 // The Glb op's model: loaded, scaled so its largest extent is `norm` when norm > 0, centred on

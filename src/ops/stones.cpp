@@ -1,6 +1,8 @@
 // Primitives whose geometry comes from outside the op module: the rough diamond of the scene
 // model (Rough), a displaced icosphere (Rock) and an imported GLB model (Glb). Every triangle
-// takes the op's material id; triangles keep their source's order and winding.
+// takes the op's material id; triangles keep their source's order and winding, except that a
+// stone its numbers mirror (a negative Rough height or Rock radius) has each triangle's corners
+// reversed, so that it faces out like any other.
 #include "ops/arms.hpp"
 
 #include <algorithm>
@@ -64,6 +66,9 @@ Mesh rock_op(std::uint32_t seed, float radius, std::uint32_t mat) {
     mesh.tris.push_back({n, n + 1, n + 2, mat});
   }
   mesh.uvs.assign(mesh.positions.size(), glm::vec2(0.0f));
+  // The bump factor stays within 1 ± 0.3, so every corner's r takes the sign of `radius`: a
+  // negative radius mirrors the whole stone through the origin and would turn it inside out.
+  if (radius < 0.0f) detail::reverse_winding(mesh);
   return mesh;
 }
 
@@ -113,6 +118,12 @@ std::expected<void, std::string> build_rough(const Rough& op, Mesh& out, Budget&
   out.uvs.assign(out.positions.size(), glm::vec2(0.0f));
   out.tris.reserve(stone.tris.size());
   for (const glm::uvec4& t : stone.tris) out.tris.push_back({t.x, t.y, t.z, op.mat});
+  // The generator stands the stone on the floor scaled by `height` over the stone's own height
+  // and, whenever it scales, reports `height` as the top of its bounds. A negative height thus
+  // mirrors the stone through a point (the scale's cube is negative) and leaves the top below
+  // zero; a stone too flat to scale keeps its size and a top at or above zero, and a zero height
+  // collapses it. Only the mirrored stone is turned.
+  if (stone.bmax.y < 0.0f) reverse_winding(out);
   return {};
 }
 

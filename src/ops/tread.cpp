@@ -68,6 +68,7 @@ std::expected<void, std::string> build_tread(const Tread& op, Mesh& out, Budget&
   util::reserve_more(out.positions, lug_count * 24);
   util::reserve_more(out.uvs, lug_count * 24);
   util::reserve_more(out.tris, lug_count * 38);
+  const std::size_t first_tri = out.tris.size();
 
   const float hb = (0.5f / lugs) * op.block_w;
   const float ch = op.chamfer * hb;
@@ -135,6 +136,11 @@ std::expected<void, std::string> build_tread(const Tread& op, Mesh& out, Budget&
       }
     }
   }
+  // The lugs above face out for a positive width, extent and half width. Each of the three taken
+  // negative mirrors every lug (around the wheel, across the tread, along Z); an odd number of
+  // them would leave the lugs inside out.
+  const bool mirrored = (op.block_w < 0.0f) ^ (op.block_h < 0.0f) ^ (op.hw < 0.0f);
+  if (mirrored) reverse_winding(out, first_tri);
   return {};
 }
 
