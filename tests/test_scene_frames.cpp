@@ -212,7 +212,8 @@ TEST(FrameSizes, AspectsReelCountsAndNames) {
   };
   for (const Name& n : {Name{"demo", "demo"}, Name{"", "reel"}, Name{".", "reel"}, Name{"..", "reel"},
                         Name{"a/b\\c", "a_b_c"}, Name{".hidden", "_hidden"}, Name{"../up", "_._up"},
-                        Name{"tab\there", "tab_here"}, Name{"50%", "50%"}})
+                        Name{"tab\there", "tab_here"}, Name{"50%", "50%"}, Name{"r\xc2\x9bx\xe2\x80\xaey", "r_x_y"},
+                        Name{"\xe2\x81\xa6.\xff", "_._"}, Name{"caf\xc3\xa9", "caf\xc3\xa9"}})
     EXPECT_EQ(offscreen::reel_name(n.in), n.out) << n.in;
 
   EXPECT_EQ(offscreen::ffmpeg_args(24, "renders/50%-frames", 3, "renders/x.mp4"),
@@ -482,6 +483,7 @@ TEST(DocModes, AShotIdNeverLeadsFramesOutOfRenders) {
   EXPECT_EQ(cli::shot_frames_dir("lathe"), "renders/scene-lathe");
   EXPECT_EQ(cli::shot_frames_dir("../../up"), "renders/scene-_._.._up");
   EXPECT_EQ(cli::shot_frames_dir("a/b\\c"), "renders/scene-a_b_c");
+  EXPECT_EQ(cli::shot_frames_dir("r\xc2\x9bx\xe2\x80\xaey"), "renders/scene-r_x_y");
 }
 
 // The reel's video is named after the document's folder; a folder written as "." or ".." is the
@@ -498,7 +500,8 @@ TEST(DocModes, AReelVideoIsNamedAfterTheFolderTheDocumentIsIn) {
                         Case{"./doc.json", "renders/scenes.mp4"}, Case{"../doc.json", "renders/work.mp4"},
                         Case{"tire/../doc.json", "renders/scenes.mp4"}, Case{"tire/./doc.json", "renders/tire.mp4"},
                         Case{"missing/../../doc.json", "renders/work.mp4"}, Case{"/doc.json", "renders/reel.mp4"},
-                        Case{".hidden/doc.json", "renders/_hidden.mp4"}, Case{"./tire//doc.json", "renders/tire.mp4"}})
+                        Case{".hidden/doc.json", "renders/_hidden.mp4"}, Case{"./tire//doc.json", "renders/tire.mp4"},
+                        Case{"r\xc2\x9bx\xe2\x80\xaey/doc.json", "renders/r_x_y.mp4"}})
     EXPECT_EQ(cli::reel_video_path(c.doc), c.video) << c.doc;
 }
 

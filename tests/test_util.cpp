@@ -214,6 +214,25 @@ TEST(Text, OneLineTable) {
   for (const Case& c : cases) EXPECT_EQ(util::one_line(c.in), c.want) << util::one_line(c.in);
 }
 
+// A name made safe for the file system's listings: what one_line escapes, the invisible direction
+// marks and line separators, and stray bytes become one replacement each; the rest stays.
+TEST(Text, ReplaceControlsTable) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases{
+      {"", ""},
+      {"caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x92\x8e 50%", "caf\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x92\x8e 50%"},
+      {std::string("a\0b\x1b\x7f", 5), "a_b__"},
+      {"r\xc2\x9bx\xe2\x80\xaey", "r_x_y"},                                         // CSI, RLO
+      {"\xe2\x80\xaa\xe2\x80\xad\xe2\x81\xa6\xe2\x81\xa9", "____"},                  // LRE, LRO, LRI, PDI
+      {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xa8\xe2\x80\xa9", "_____"},         // ALM, LRM, RLM, LS, PS
+      {"\xc2\xa0\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xaa", "\xc2\xa0\xe2\x80\x8d\xe2\x80\xaf\xe2\x81\xaa"},  // neighbours stay
+      {"\x9b" "x\xc0\x9b\xe2\x80", "_x____"},                                       // one per stray byte
+  };
+  for (const Case& c : cases) EXPECT_EQ(util::replace_controls(c.in, '_'), c.want) << util::one_line(c.in);
+}
+
 // Blocks keep their own line ends; JSON keeps its meaning with the same characters escaped.
 TEST(Text, TerminalBlocksAndJson) {
   EXPECT_EQ(util::terminal_text("a\x1b[2J\nb\xc2\x9b\tc\n"), "a\\u{1b}[2J\nb\\u{9b}\\tc\n");

@@ -92,6 +92,15 @@ TEST(ViewCommands, OpenOfAMissingFileWatchesThePath) {
   EXPECT_EQ(run(app, R"({"cmd":"reset"})"), R"({"ok":true})");
 }
 
+// The files --open writes are named after the document: a control or direction character in its
+// name becomes '_', a name that is not UTF-8 is "doc".
+TEST(ViewCommands, OpenedDocumentFilesCarryNoControls) {
+  EXPECT_EQ(view::document_stem("scenes/tire.json"), "tire");
+  EXPECT_EQ(view::document_stem("scenes/r\xc2\x9bx\xe2\x80\xaey.json"), "r_x_y");
+  EXPECT_EQ(view::document_stem("scenes/a\x1b[2J.json"), "a_[2J");
+  EXPECT_EQ(view::document_stem("scenes/\xff.json"), "doc");
+}
+
 TEST(ViewInput, WheelAndPinchZoomWithinLimits) {
   struct Case {
     bool pinch, lines;

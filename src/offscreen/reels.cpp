@@ -22,6 +22,7 @@
 #include "util/num.hpp"
 #include "util/process.hpp"
 #include "util/term.hpp"
+#include "util/text.hpp"
 
 namespace offscreen {
 namespace {
@@ -75,9 +76,11 @@ std::vector<std::uint32_t> reel_frame_counts(const std::vector<scene_data::Shot>
 
 std::string reel_name(std::string_view meta_name) {
   if (meta_name.empty() || meta_name == "." || meta_name == "..") return "reel";
-  std::string name(meta_name);
+  // Controls, direction overrides and stray bytes would reach file listings and ffmpeg's own
+  // lines about the files raw.
+  std::string name = util::replace_controls(meta_name, '_');
   for (char& c : name)
-    if (c == '/' || c == '\\' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '_';
+    if (c == '/' || c == '\\') c = '_';
   if (name.front() == '.') name.front() = '_';
   return name;
 }

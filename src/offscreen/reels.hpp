@@ -19,8 +19,9 @@ inline constexpr std::uint64_t max_reel_frames = 1'000'000;
 // Frames of each shot at `fps`: round(dur · fps) in single precision, saturated, at least 1.
 [[nodiscard]] std::vector<std::uint32_t> reel_frame_counts(const std::vector<scene_data::Shot>& shots, std::uint32_t fps);
 
-// The document name as one safe folder-name piece: '/', '\', control bytes and a leading '.'
-// become '_'; an empty, "." or ".." name is "reel".
+// The document name as one safe folder-name piece: '/', '\', a leading '.' and whatever
+// util::replace_controls replaces (control and direction characters, stray bytes) become '_';
+// an empty, "." or ".." name is "reel".
 [[nodiscard]] std::string reel_name(std::string_view meta_name);
 
 // How a failed ffmpeg ended, after "ffmpeg ": "exited with status 3" or "killed by signal 9".

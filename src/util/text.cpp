@@ -196,6 +196,22 @@ bool is_terminal_control(std::uint32_t cp) {
   return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
 }
 
+std::string replace_controls(std::string_view s, char with) {
+  const auto hidden = [](std::uint32_t cp) {
+    return is_terminal_control(cp) || cp == 0x061c || cp == 0x200e || cp == 0x200f || cp == 0x2028 || cp == 0x2029;
+  };
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::uint32_t cp = 0;
+    const std::size_t len = char_at(s, i, cp);
+    if (len == 0 || hidden(cp)) out += with;
+    else out.append(s.substr(i, len));
+    i += std::max<std::size_t>(len, 1);
+  }
+  return out;
+}
+
 std::string one_line(std::string_view s) {
   if (!needs_escape(s)) return std::string(s);
   std::string out;

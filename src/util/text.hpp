@@ -37,6 +37,13 @@ inline bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c ==
 // Whether one_line escapes the character `cp`: C0, DEL, C1 and the bidirectional controls.
 [[nodiscard]] bool is_terminal_control(std::uint32_t cp);
 
+// The text with `with` in place of every character that could make a name read otherwise than
+// it is stored: each one one_line escapes (is_terminal_control), the invisible direction marks
+// U+061C, U+200E and U+200F, the line and paragraph separators U+2028 and U+2029, and each byte
+// that is not part of a well-formed UTF-8 character; one `with` per character or stray byte.
+// For names from documents that become file or folder names.
+[[nodiscard]] std::string replace_controls(std::string_view s, char with);
+
 // The UTF-8 character that starts at byte `i` of `s`: its length in bytes, with its code point in
 // `cp`; 0 when the bytes there form no well-formed character.
 [[nodiscard]] std::size_t char_at(std::string_view s, std::size_t i, std::uint32_t& cp);

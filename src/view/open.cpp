@@ -73,7 +73,7 @@ std::expected<fs::path, std::string> private_temp_dir() {
 std::string document_stem(const std::string& path) {
   const std::string stem = fs::path(path).stem().string();
   if (stem.empty() || !util::is_utf8(stem)) return "doc";
-  return stem;
+  return util::replace_controls(stem, '_');
 }
 
 std::expected<OpenedDoc, std::string> prepare_doc(const std::string& path, const BaseFrame& base_frame) {

@@ -236,7 +236,8 @@ struct OpenedDoc {
 // "korvane-view-{uid}" in the temporary directory, made 0700 when missing, and used only when it
 // is a real folder of this user without group or other permission bits. Error: the reason.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> private_temp_dir();
-// The document's file stem, or "doc" when it has none or it is not UTF-8.
+// The document's file stem with control and direction characters as '_' (the names of the files
+// made for it), or "doc" when it has none or it is not UTF-8.
 [[nodiscard]] std::string document_stem(const std::string& path);
 
 // Everything of opening a document up to the window: load it, pick the shot (KORVANE_SHOT when a
