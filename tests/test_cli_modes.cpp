@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -410,6 +412,45 @@ TEST(StillOutputs, EveryStillRefusesAnUnwritableOutputBeforeRendering) {
     EXPECT_EQ(r.err.find("GPU: "), std::string::npos) << c.args[0] << " opened a device first";
     EXPECT_FALSE(std::filesystem::exists(dir / "nodir")) << c.args[0];
   }
+}
+
+// The jobs that make their output folder say which folder they could not make and the real
+// reason, before any work, for a user who may not write where it goes. Run as "nobody", since
+// root writes anywhere.
+TEST(FolderOutputs, AFolderThatCannotBeMadeIsNamedWithItsReason) {
+  const std::filesystem::path setpriv = "/usr/bin/setpriv";
+  if (::geteuid() != 0 || !std::filesystem::exists(setpriv)) GTEST_SKIP() << "needs root and setpriv to run as another user";
+  ScratchDir dir;
+  const std::string glb = testsupport::write_rig_bar(dir / "rig.glb").string();
+  write_text(dir / "m.anim", kMotion);
+  write_text(dir / "ops.json", R"([{"Cube":{"size":1,"mat":0}}])");
+  namespace fs = std::filesystem;
+  fs::create_directories(dir / "ro");
+  fs::permissions(dir / "ro", fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  const std::string sub = (dir / "ro" / "sub").string(), in_sub = sub + "/x.glb";
+  const std::string denied = "create " + sub + ": Permission denied";
+  struct Case {
+    Args args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {{"--matlib", sub}, "failed to write PNG: " + denied},
+      {{"--export-glb", (dir / "ops.json").string(), in_sub}, "create output directory: " + sub + ": Permission denied"},
+      {{"--rig-export", glb, in_sub, "--motion", (dir / "m.anim").string()}, "--rig-export: " + denied},
+      {{"--avatar-export", in_sub}, "export Orvelle avatar: " + denied},
+      {{"--tire-ops", sub + "/t.ops.json"}, "write ops json: " + denied},
+      {{"--burstanim", sub, "1", "100", "16", "16"}, "failed to write frame: " + denied},
+  };
+  for (const Case& c : cases) {
+    Args args = {"--reuid=65534", "--regid=65534", "--clear-groups", testsupport::korvane_bin().string()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    auto r = testsupport::run(setpriv, args, {"KORVANE_DRAFT=", "KORVANE_FAST=", "KORVANE_LOG_STYLE=never"});
+    EXPECT_EQ(r.exit_code, 101) << c.args[0] << r.err;
+    EXPECT_TRUE(r.err.ends_with(c.said + "\n")) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.err.find("GPU: "), std::string::npos) << c.args[0] << " opened a device first";
+  }
+  EXPECT_FALSE(fs::exists(dir / "ro" / "sub"));
 }
 
 // ---------------------------------------------------------------------------------------------

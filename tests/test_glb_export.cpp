@@ -603,7 +603,7 @@ TEST(MeshExport, WriteFailuresAreWorded) {
   const ops::OpList list = {ops::Cube{1.0f, 2}};
   auto r = mesh_export::write(list, dir / "plain/x.glb", "x", 0.0f, true);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("create output directory: ")) << r.error();
+  EXPECT_EQ(r.error(), "create output directory: " + (dir / "plain").string() + ": Not a directory");
   fs::create_directory(dir / "folder.glb");
   r = mesh_export::write(list, dir / "folder.glb", "x", 0.0f, true);
   ASSERT_FALSE(r);
@@ -1066,6 +1066,25 @@ TEST(AvatarExport, BrokenDataIsAnError) {
     EXPECT_NE(r.error().find(c.error), std::string::npos) << r.error();
     EXPECT_FALSE(fs::exists(dir / "a.glb"));
   }
+}
+
+// Each exporter says which folder it could not make and why, in its own words.
+TEST(AvatarExport, ExportersNameTheFolderTheyCannotMake) {
+  ScratchDir dir;
+  spit(dir / "plain", "x");
+  const fs::path out = dir / "plain" / "sub" / "x.glb";
+  const std::string said = "create " + (dir / "plain" / "sub").string() + ": Not a directory";
+  FakeAvatar fake(0);
+  auto avatar = avatar_export::write_avatar(out, fake.view());
+  ASSERT_FALSE(avatar);
+  EXPECT_EQ(avatar.error(), said);
+  must(avatar_export::write_avatar(dir / "in.glb", fake.view()));
+  auto rig = rig_export::export_clip(dir / "in.glb", out, spin_clip(2));
+  ASSERT_FALSE(rig);
+  EXPECT_EQ(rig.error(), said);
+  auto mesh = mesh_export::write({{ops::Cube{1.0f, 0}}}, out, "x", 0.0f, true);
+  ASSERT_FALSE(mesh);
+  EXPECT_EQ(mesh.error(), "create output directory: " + (dir / "plain" / "sub").string() + ": Not a directory");
 }
 
 constexpr std::string_view nod_anim = R"({"name": "Nod", "tracks": {

@@ -118,14 +118,21 @@ TEST(Matlib, RenderAllGoesInTableOrderIntoAFreshFolder) {
   ScratchDir dir;
   const std::string out = (dir / "a" / "materials").string();
   std::vector<std::string> paths;
-  matlib::render_all(out, [&](const matlib::Material& row, const std::string& path) {
+  must(matlib::render_all(out, [&](const matlib::Material& row, const std::string& path) {
     EXPECT_EQ(path, fmt::format("{}/{}.png", out, row.name));
     paths.push_back(path);
-  });
+  }));
   ASSERT_EQ(paths.size(), 10u);
   EXPECT_EQ(paths.front(), out + "/anodized-blue.png");
   EXPECT_EQ(paths.back(), out + "/concrete.png");
   EXPECT_TRUE(std::filesystem::is_directory(out));
+
+  // A folder that cannot be made is said with its own reason before any preview is rendered.
+  must(util::write_file_atomic(dir / "file", std::string_view("x")));
+  const std::string blocked = (dir / "file" / "materials").string();
+  auto r = matlib::render_all(blocked, [&](const matlib::Material&, const std::string&) { ADD_FAILURE() << "rendered"; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("create {}: Not a directory", blocked));
 }
 
 class MatlibGpu : public testsupport::GpuTest {};

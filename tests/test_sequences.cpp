@@ -342,7 +342,7 @@ TEST_F(SequenceJobs, AFolderUnderAFileStops) {
   std::ofstream(dir / "plain") << "x";
   auto r = korvane({"--jellybuild", "plain/frames", "1", "1", "16", "16"});
   EXPECT_EQ(r.exit_code, 101);
-  EXPECT_NE(r.err.find("create frames dir"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.err.ends_with("create frames dir: plain/frames: Not a directory\n")) << r.err;
 }
 
 

@@ -271,7 +271,10 @@ TEST_F(ViewInProcess, MirrorsTheSceneFileSettlesAtTheCapAndSnapshots) {
     EXPECT_FALSE(failed) << bad;
     EXPECT_FALSE(std::filesystem::exists(dir / bad)) << bad;
   }
-  // A failed write is the system's text alone, without the path.
+  // A folder that cannot be made is named with its reason; a failed write of the file itself is
+  // the system's text alone, without the path.
+  EXPECT_EQ(app_->save_snapshot((dir / "cube.scene" / "shot.png").string()).error(),
+            "create " + (dir / "cube.scene").string() + ": Not a directory");
   std::filesystem::create_directories(dir / "taken.png");
   EXPECT_EQ(app_->save_snapshot((dir / "taken.png").string()).error(), "Is a directory");
   // The window never waits on a path: a FIFO without a reader or a device is refused at once, and

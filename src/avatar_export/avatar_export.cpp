@@ -231,7 +231,11 @@ std::expected<std::vector<std::byte>, std::string> encode(const Avatar& a) {
 std::expected<void, std::string> write_avatar(const std::filesystem::path& out, const Avatar& a) {
   auto bytes = encode(a);
   if (!bytes) return std::unexpected(bytes.error());
-  if (auto done = glb_write::write_file(out, *bytes); !done) return std::unexpected(done.error().reason);
+  if (auto done = glb_write::write_file(out, *bytes); !done) {
+    if (done.error().stage == glb_write::WriteError::Stage::create_directory)
+      return std::unexpected(fmt::format("create {}: {}", done.error().folder.string(), done.error().reason));
+    return std::unexpected(done.error().reason);
+  }
   logging::get("korvane::avatar_export")
       .info("avatar glb: {} verts, {} joints, {} clips -> {}", a.positions.size(), a.skeleton->joints.size(),
             avatar_rig::Clip::kCount, out.string());

@@ -49,8 +49,9 @@ struct Avatar {
 [[nodiscard]] std::expected<std::vector<std::byte>, std::string> encode(const Avatar& avatar);
 
 // Encodes and writes to `out`, its parent folder created first, then logs
-// "avatar glb: {} verts, {} joints, {} clips -> {}" under "korvane::avatar_export". File-system
-// errors are the system's reason alone; nothing is left half-written.
+// "avatar glb: {} verts, {} joints, {} clips -> {}" under "korvane::avatar_export". A folder that
+// cannot be made gives "create {folder}: {reason}", a file that cannot be written the system's
+// reason alone; nothing is left half-written.
 [[nodiscard]] std::expected<void, std::string> write_avatar(const std::filesystem::path& out, const Avatar& avatar);
 
 // The avatar of `params` (handed unchanged to avatar::export_data) written to `out` as above.

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -12,6 +11,7 @@
 #include "offscreen/look.hpp"
 #include "offscreen/offscreen.hpp"
 #include "resources/resources.hpp"
+#include "util/fs.hpp"
 #include "util/parallel.hpp"
 
 namespace burst {
@@ -245,8 +245,9 @@ std::expected<void, std::string> render_burst_to_png(const std::string& path, st
 
 std::expected<void, std::string> render_burst_anim(const std::string& dir, std::uint32_t frames, std::uint32_t count,
                                                    std::uint32_t width, std::uint32_t height, std::uint32_t seed) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows when the first frame is written
+  // Said before any work, with the folder's own reason: the first write could only say the file
+  // is missing.
+  if (auto made = util::make_folder(dir); !made) return std::unexpected("failed to write frame: " + made.error());
   auto job = open_job(anim_labels, width, height);
   if (!job) return std::unexpected(job.error());
   for (std::uint32_t i = 0; i < frames; ++i) {

@@ -77,7 +77,9 @@ struct Dispatch {
 [[nodiscard]] std::expected<void, std::string> render_burst_to_png(const std::string& out, std::uint32_t count,
                                                                    std::uint32_t width, std::uint32_t height,
                                                                    std::uint32_t seed, float t);
-// Renders `frames` frames "{dir}/frame_{:04}.png". Errors as the still, "failed to write frame: {reason}".
+// Renders `frames` frames "{dir}/frame_{:04}.png", making `dir` with its parents first. Errors as
+// the still, "failed to write frame: {reason}" ("failed to write frame: create {dir}: {reason}"
+// before any work when the folder cannot be made).
 [[nodiscard]] std::expected<void, std::string> render_burst_anim(const std::string& dir, std::uint32_t frames,
                                                                  std::uint32_t count, std::uint32_t width,
                                                                  std::uint32_t height, std::uint32_t seed);

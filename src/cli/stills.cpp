@@ -1,7 +1,6 @@
 #include "cli/stills.hpp"
 
 #include <cstdio>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -260,9 +259,7 @@ int run_tire_ops(const Args& args, std::size_t at) {
   const gem::GemScene studio;
   const ops::OpList list = tire::tire_ops_anim(studio.params, 1.0f, 1.0f, 0.3f);
   const std::string text = ops::write_ops(list);
-  std::error_code ec;
-  const std::filesystem::path parent = std::filesystem::path(out).parent_path();
-  if (!parent.empty()) std::filesystem::create_directories(parent, ec);  // a failure shows in the write
+  if (auto made = util::make_parent_folder(out); !made) fatal("write ops json", made.error());
   if (auto done = util::write_file_atomic(out, text); !done) fatal("write ops json", done.error());
   util::put_line(stdout, fmt::format("wrote {} ({} ops)", out, list.size()));
   return 0;
@@ -306,7 +303,8 @@ std::optional<int> dispatch_stills(const Args& args, std::string_view flag, std:
   if (flag == "--rig") return run_rig_still(args, at);
   if (flag == "--rigloop") return run_rig_loop(args, at);
   if (flag == "--matlib") {
-    matlib::render_all(arg_text(args, at + 1).value_or("materials"));
+    if (auto done = matlib::render_all(arg_text(args, at + 1).value_or("materials")); !done)
+      fatal("failed to write PNG", done.error());
     return 0;
   }
   if (flag == "--matball") return run_matball(args, at);

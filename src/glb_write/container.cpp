@@ -134,7 +134,7 @@ std::expected<void, WriteError> make_parent(const std::filesystem::path& path) {
   if (parent.empty()) return {};
   std::error_code ec;
   std::filesystem::create_directories(parent, ec);
-  if (ec) return std::unexpected(WriteError{WriteError::Stage::create_directory, ec.default_error_condition().message()});
+  if (ec) return std::unexpected(WriteError{WriteError::Stage::create_directory, ec.default_error_condition().message(), parent});
   return {};
 }
 
@@ -154,21 +154,21 @@ std::expected<std::vector<std::byte>, std::string> assemble(std::string_view jso
 std::expected<void, WriteError> write_glb(const std::filesystem::path& path, std::string_view json,
                                           std::span<const std::byte> bin) {
   auto length = file_length(json.size(), bin.size());
-  if (!length) return std::unexpected(WriteError{WriteError::Stage::size, length.error()});
+  if (!length) return std::unexpected(WriteError{WriteError::Stage::size, length.error(), {}});
   const std::uint64_t b = padded(bin.size());
   const std::vector<std::byte> head = head_of(json, *length, b, 0);
   const std::array<std::byte, 3> zeros{};
   const std::span<const std::byte> parts[] = {head, bin, std::span(zeros).first(b - bin.size())};
   if (auto made = make_parent(path); !made) return made;
   if (auto done = util::write_file_atomic_or_reason(path, std::span<const std::span<const std::byte>>(parts)); !done)
-    return std::unexpected(WriteError{WriteError::Stage::write, done.error()});
+    return std::unexpected(WriteError{WriteError::Stage::write, done.error(), {}});
   return {};
 }
 
 std::expected<void, WriteError> write_file(const std::filesystem::path& path, std::span<const std::byte> bytes) {
   if (auto made = make_parent(path); !made) return made;
   if (auto done = util::write_file_atomic_or_reason(path, bytes); !done)
-    return std::unexpected(WriteError{WriteError::Stage::write, done.error()});
+    return std::unexpected(WriteError{WriteError::Stage::write, done.error(), {}});
   return {};
 }
 

@@ -95,10 +95,12 @@ struct Bounds {
 [[nodiscard]] std::expected<std::vector<std::byte>, std::string> assemble(std::string_view json, std::span<const std::byte> bin);
 
 // Where writing failed: the file would be too large ("GLB too large: {} bytes"), or the system's
-// reason alone for the folder or the file.
+// reason alone for the folder or the file. A folder that could not be made is named in `folder`,
+// so that each exporter can say which it was in its own words.
 struct WriteError {
   enum class Stage { size, create_directory, write } stage;
   std::string reason;
+  std::filesystem::path folder;  // create_directory: the folder asked for
 };
 
 // Creates the path's parent folder with every missing ancestor (0777 before the umask; a bare

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
-#include <filesystem>
 
 #include <fmt/format.h>
 
 #include "logging/logging.hpp"
 #include "offscreen/still.hpp"
 #include "sweep/sweep.hpp"
+#include "util/fs.hpp"
 
 namespace matlib {
 
@@ -90,16 +90,17 @@ void render_preview(const Material& row, const std::string& out) {
   offscreen::render_mesh_to_png(scene, ball(row.mat), nullptr, out);
 }
 
-void render_all(const std::string& dir, const Renderer& render) {
+std::expected<void, std::string> render_all(const std::string& dir, const Renderer& render) {
   auto& log = logging::get("korvane::matlib");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);  // a failure shows at the first write
+  // Said here, the folder's own reason: the first write could only say the file is missing.
+  if (auto made = util::make_folder(dir); !made) return made;
   for (const Material& row : table()) {
     const std::string path = fmt::format("{}/{}.png", dir, row.name);
     log.info("material preview: {}", row.name);
     render(row, path);
   }
   log.info("materials library -> {}/ ({} materials)", dir, MATERIAL_COUNT);
+  return {};
 }
 
 }  // namespace matlib

@@ -4,6 +4,7 @@
 // printed for an unknown name.
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <string>
@@ -50,9 +51,9 @@ void render_preview(const Material& row, const std::string& out);
 // What renders one preview; tests put a fake in.
 using Renderer = std::function<void(const Material& row, const std::string& out)>;
 
-// Makes `dir` with its parents (a failure shows at the first write), renders every row to
-// "{dir}/{name}.png" in table order, logging "material preview: {}" before each and
-// "materials library -> {}/ ({} materials)" at the end.
-void render_all(const std::string& dir, const Renderer& render = render_preview);
+// Makes `dir` with its parents, renders every row to "{dir}/{name}.png" in table order, logging
+// "material preview: {}" before each and "materials library -> {}/ ({} materials)" at the end.
+// Error, before anything is rendered: "create {dir}: {reason}" when the folder cannot be made.
+[[nodiscard]] std::expected<void, std::string> render_all(const std::string& dir, const Renderer& render = render_preview);
 
 }  // namespace matlib

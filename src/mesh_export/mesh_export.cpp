@@ -212,8 +212,9 @@ std::expected<Report, std::string> write_mesh(const ops::Mesh& mesh, const std::
     using Stage = glb_write::WriteError::Stage;
     const Stage stage = done.error().stage;
     if (stage == Stage::size) return std::unexpected(done.error().reason);
-    return std::unexpected(
-        fmt::format("{}: {}", stage == Stage::create_directory ? "create output directory" : "write GLB", done.error().reason));
+    if (stage == Stage::create_directory)
+      return std::unexpected(fmt::format("create output directory: {}: {}", done.error().folder.string(), done.error().reason));
+    return std::unexpected(fmt::format("write GLB: {}", done.error().reason));
   }
 
   Report report;

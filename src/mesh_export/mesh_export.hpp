@@ -27,8 +27,8 @@ struct Report {
 // Evaluates `ops` and writes the GLB. `norm` > 0 scales the largest side of the box to `norm`;
 // `center` moves the box centre to the origin. Errors (the whole line a caller prints):
 // the evaluator's, "the op graph evaluated to an empty mesh" (nothing touched),
-// "serialize glTF JSON: {}", "GLB too large: {} bytes", "create output directory: {}" and
-// "write GLB: {}" with the system's reason. A failure never leaves a partial file.
+// "serialize glTF JSON: {}", "GLB too large: {} bytes", "create output directory: {folder}: {}"
+// and "write GLB: {}" with the system's reason. A failure never leaves a partial file.
 [[nodiscard]] std::expected<Report, std::string> write(std::span<const ops::Op> ops, const std::filesystem::path& out,
                                                      std::string_view name, float norm, bool center);
 

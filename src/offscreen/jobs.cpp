@@ -29,7 +29,7 @@ std::string frame_path(const std::string& dir, std::uint32_t index, int digits) 
 void create_frames_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (ec) cli::fatal("create frames dir", ec.message());
+  if (ec) cli::fatal("create frames dir", fmt::format("{}: {}", dir.string(), ec.message()));
 }
 
 void converge_in_chunks(std::uint32_t spp, const std::function<void(std::uint32_t)>& converge) {

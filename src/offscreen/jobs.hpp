@@ -19,7 +19,8 @@ bool draft_clamp(std::uint32_t& spp, std::uint32_t& w, std::uint32_t& h);
 // "{dir}/frame_{index:04}.png" (or `digits` wide).
 [[nodiscard]] std::string frame_path(const std::string& dir, std::uint32_t index, int digits = 4);
 
-// Creates a frame folder with all missing parents; a failure ends the run ("create frames dir").
+// Creates a frame folder with all missing parents; a failure ends the run with
+// "create frames dir: {dir}: {reason}".
 void create_frames_dir(const std::filesystem::path& dir);
 
 // Converges `spp` samples in chunks of at most 128: `converge(n)` must run n samples and wait

@@ -145,7 +145,10 @@ std::expected<void, std::string> export_clip(const std::filesystem::path& in, co
   auto json = glb_write::to_json(doc);
   if (!json) return std::unexpected(json.error());
   if (auto done = glb_write::write_glb(out, *json, bin.bytes); !done) {
-    if (done.error().stage != glb_write::WriteError::Stage::write) return std::unexpected(done.error().reason);
+    using Stage = glb_write::WriteError::Stage;
+    if (done.error().stage == Stage::create_directory)
+      return std::unexpected(fmt::format("create {}: {}", done.error().folder.string(), done.error().reason));
+    if (done.error().stage != Stage::write) return std::unexpected(done.error().reason);
     return std::unexpected(fmt::format("{}: {}", out.string(), done.error().reason));
   }
   logging::get("korvane::rig_export")

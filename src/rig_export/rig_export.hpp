@@ -39,7 +39,7 @@ std::size_t push_f32(glb_write::Buffer& bin, std::span<const float> values, std:
 
 // Writes `in` with the clip added to `out` (which may be `in`: the input is read whole first).
 // Errors: "{in}: {reason}" (unreadable), the GLB splitter's texts, the refusals above,
-// "GLB too large: {} bytes", the system's reason alone when the output folder cannot be made,
+// "GLB too large: {} bytes", "create {folder}: {reason}" when the output folder cannot be made,
 // "{out}: {reason}" when the file cannot be written. Logs one line under
 // "korvane::rig_export" on success.
 [[nodiscard]] std::expected<void, std::string> export_clip(const std::filesystem::path& in, const std::filesystem::path& out,

@@ -218,14 +218,15 @@ std::expected<void, std::string> write_file_atomic(const fs::path& path, std::st
   return write_file_atomic(path, std::as_bytes(std::span(text.data(), text.size())), special);
 }
 
-std::expected<void, std::string> make_parent_folder(const fs::path& path) {
-  const fs::path dir = path.parent_path();
+std::expected<void, std::string> make_folder(const fs::path& dir) {
   if (dir.empty()) return {};
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return std::unexpected(fmt::format("create {}: {}", dir.string(), ec.message()));
   return {};
 }
+
+std::expected<void, std::string> make_parent_folder(const fs::path& path) { return make_folder(path.parent_path()); }
 
 std::expected<void, std::string> check_output(const fs::path& path) {
   const Target t = resolve(path);

@@ -47,8 +47,10 @@ enum class Special {
                                                                            std::span<const std::span<const std::byte>> parts,
                                                                            Special special = Special::write_in_place);
 
-// Makes the folder that is to hold `path`, with its missing parents; nothing when `path` names no
-// folder or it exists. Error: "create {folder}: {reason}", the reason why it could not be made.
+// Makes the folder `dir` with its missing parents; nothing when `dir` is empty or exists. Error:
+// "create {dir}: {reason}", the reason why it could not be made.
+[[nodiscard]] std::expected<void, std::string> make_folder(const std::filesystem::path& dir);
+// Makes the folder that is to hold `path` as make_folder does; nothing when `path` names no folder.
 [[nodiscard]] std::expected<void, std::string> make_parent_folder(const std::filesystem::path& path);
 
 // Before long work whose result goes to `path`: checks that a write could succeed there (an

@@ -68,12 +68,10 @@ std::expected<std::pair<std::string, std::uint32_t>, std::string> ViewApp::save_
   if (ext != ".png")
     return std::unexpected(ext.empty() ? "the image format could not be determined from the file name"
                                        : fmt::format("the image format \"{}\" is not supported", ext.substr(1)));
-  if (target.has_parent_path()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
-  }
-  // Like the folder's failure above, a failed write is the system's text alone, without the path.
+  // A folder that cannot be made is named with its reason ("create {folder}: {reason}"): the
+  // requested path alone would not say which of its folders failed.
+  if (auto made = util::make_parent_folder(target); !made) return std::unexpected(made.error());
+  // A failed write of the file itself is the system's text alone: the path is the one asked for.
   // Only a regular file (or a new one) is written: the window never waits on a FIFO's reader.
   auto png = util::encode_png(image.pixels, w, h, 3);
   if (!png) return std::unexpected(png.error());

@@ -158,8 +158,9 @@ struct ViewApp final : ::window::Handler {
   // Writes the window title from the current state (nothing before the first tracer).
   void update_title();
   // Writes the picture as the window shows it (graded, status band burnt in) as a PNG; the path
-  // and the sample count, or the reason it failed. A path that holds anything but a regular file
-  // (a FIFO, a device) is refused with "not a regular file", never waited on.
+  // and the sample count, or the reason it failed ("create {folder}: {reason}" for a folder that
+  // cannot be made). A path that holds anything but a regular file (a FIFO, a device) is refused
+  // with "not a regular file", never waited on.
   [[nodiscard]] std::expected<std::pair<std::string, std::uint32_t>, std::string> save_snapshot(const std::string& path);
 
   // Carries out one control-socket request and gives the answer line.
