@@ -104,11 +104,6 @@ class RecentCache {
     return object;
   }
 
-  // How many objects are alive, held here or outside.
-  [[nodiscard]] std::size_t live() const {
-    return std::size_t(std::count_if(by_key_.begin(), by_key_.end(), [](const auto& e) { return !e.second.expired(); }));
-  }
-
   void clear() {
     recent_.clear();
     by_key_.clear();

@@ -23,15 +23,10 @@ std::optional<std::string> text_member(const nlohmann::json& doc, const char* ke
   return it->get<std::string>();
 }
 
-// The preset's front matter as an object of texts; absent when there is none, with the reason
-// in `unreadable` when the file is there but cannot be read (presets::read_preset).
-std::optional<nlohmann::json> preset(const std::filesystem::path& root, std::string_view dir, const std::string& name,
-                                     std::optional<std::string>& unreadable) {
-  const presets::PresetFile file = presets::read_preset(root / dir, name);
-  unreadable = file.unreadable;
-  if (!file.map) return std::nullopt;
+// Front matter as the object of texts a pack inlines.
+nlohmann::json as_object(const presets::TextMap& map) {
   nlohmann::json out = nlohmann::json::object();
-  for (const auto& [k, v] : *file.map) out[k] = v;
+  for (const auto& [k, v] : map) out[k] = v;
   return out;
 }
 
@@ -46,21 +41,22 @@ void inline_presets(nlohmann::json& doc, const std::filesystem::path& root, std:
   const auto style = text_member(doc, "style");
   const auto format = text_member(doc, "format");
   doc["korva"] = 1;
-  std::optional<std::string> unreadable;
   if (style) {
-    if (auto found = preset(root, "styles", *style, unreadable))
-      doc["style_inline"] = std::move(*found);
-    else if (unreadable)
-      warnings.push_back(fmt::format("pack: WARNING style '{}' cannot be read: {}; not inlined", *style, *unreadable));
+    const presets::PresetFile file = presets::read_preset(root / "styles", *style);
+    if (file.map)
+      doc["style_inline"] = as_object(*file.map);
+    else if (file.unreadable)
+      warnings.push_back(fmt::format("pack: WARNING style '{}' cannot be read: {}; not inlined", *style, *file.unreadable));
     else
       warnings.push_back(fmt::format("pack: WARNING style '{}' not found; not inlined", *style));
   }
   // A missing format is no news; one that is there and cannot be read is.
   if (format) {
-    if (auto found = preset(root, "formats", *format, unreadable))
-      doc["format_inline"] = std::move(*found);
-    else if (unreadable)
-      warnings.push_back(fmt::format("pack: WARNING format '{}' cannot be read: {}; not inlined", *format, *unreadable));
+    const presets::PresetFile file = presets::read_preset(root / "formats", *format);
+    if (file.map)
+      doc["format_inline"] = as_object(*file.map);
+    else if (file.unreadable)
+      warnings.push_back(fmt::format("pack: WARNING format '{}' cannot be read: {}; not inlined", *format, *file.unreadable));
   }
 }
 
