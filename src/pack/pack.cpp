@@ -41,23 +41,20 @@ void inline_presets(nlohmann::json& doc, const std::filesystem::path& root, std:
   const auto style = text_member(doc, "style");
   const auto format = text_member(doc, "format");
   doc["korva"] = 1;
-  if (style) {
-    const presets::PresetFile file = presets::read_preset(root / "styles", *style);
+  // A missing style is warned about; a missing format is no news. One that is there and cannot
+  // be read is news either way.
+  auto inline_one = [&](std::string_view kind, std::string_view folder, const std::string& name, const char* key,
+                        bool warn_missing) {
+    const presets::PresetFile file = presets::read_preset(root / folder, name);
     if (file.map)
-      doc["style_inline"] = as_object(*file.map);
+      doc[key] = as_object(*file.map);
     else if (file.unreadable)
-      warnings.push_back(fmt::format("pack: WARNING style '{}' cannot be read: {}; not inlined", *style, *file.unreadable));
-    else
-      warnings.push_back(fmt::format("pack: WARNING style '{}' not found; not inlined", *style));
-  }
-  // A missing format is no news; one that is there and cannot be read is.
-  if (format) {
-    const presets::PresetFile file = presets::read_preset(root / "formats", *format);
-    if (file.map)
-      doc["format_inline"] = as_object(*file.map);
-    else if (file.unreadable)
-      warnings.push_back(fmt::format("pack: WARNING format '{}' cannot be read: {}; not inlined", *format, *file.unreadable));
-  }
+      warnings.push_back(fmt::format("pack: WARNING {} '{}' cannot be read: {}; not inlined", kind, name, *file.unreadable));
+    else if (warn_missing)
+      warnings.push_back(fmt::format("pack: WARNING {} '{}' not found; not inlined", kind, name));
+  };
+  if (style) inline_one("style", "styles", *style, "style_inline", true);
+  if (format) inline_one("format", "formats", *format, "format_inline", false);
 }
 
 void run(const std::optional<std::string>& input, const std::optional<std::string>& output) {
