@@ -1,9 +1,10 @@
 // Resident memory of one device over an editing session that shows ever new material sets, as the
 // viewer does when `cube_mat` is edited or a watched op graph gains new materials: each set is a
 // cube of that material at 64 x 48, traced by a new tracer for 4 samples (each set compiles its
-// own tracer pipeline). Prints the resident memory after the first 4 sets, after all 20, after
-// going back over the first 4 again, and the growth from 4 to 20 sets (it should stay well under
-// 64 MB: a session holds a bounded number of pipelines however many sets it shows).
+// own tracer pipeline), with no pipeline hold, as in a paused viewer. Prints the resident memory
+// after the first 4 sets, after 20 and after all 40, after going back over the first 4 again, and
+// the growth from 4 to 40 and from 20 to 40 sets (a session holds a bounded number of pipelines
+// however many sets it shows: after 40 stays within 48 MB of after 20 and 192 MB of after 4).
 // Usage: bench_material_sets
 #include <chrono>
 #include <cstdio>
@@ -20,8 +21,11 @@
 namespace {
 
 constexpr std::uint32_t kWidth = 64, kHeight = 48, kSamples = 4;
-// Twenty material ids of the tracer, each a different shader specialisation.
-constexpr std::uint32_t kMaterials[] = {0, 1, 2, 3, 4, 5, 6, 7, 9, 10, 12, 14, 15, 16, 21, 22, 23, 24, 25, 26};
+constexpr std::uint32_t kSets = 40;
+
+// The set shown i-th: forty material ids of the tracer (all but the default clay, 8), each a
+// different shader specialisation.
+std::uint32_t material(std::uint32_t i) { return i < 8 ? i : i + 1; }
 
 double resident_mb() { return double(util::resident_bytes()) / 1048576.0; }
 
@@ -44,21 +48,26 @@ int main() {
     return bool(accum);
   };
   const auto t0 = std::chrono::steady_clock::now();
-  double after_4 = 0.0;
-  for (std::size_t i = 0; i < std::size(kMaterials); ++i) {
-    if (!show(kMaterials[i])) return 1;
-    if (i == 3) after_4 = resident_mb();
+  double after_4 = 0.0, after_20 = 0.0;
+  for (std::uint32_t i = 0; i < kSets; ++i) {
+    if (!show(material(i))) return 1;
+    if (i + 1 == 4) after_4 = resident_mb();
+    if (i + 1 == 20) after_20 = resident_mb();
   }
-  const double after_20 = resident_mb();
-  for (std::size_t i = 0; i < 4; ++i)
-    if (!show(kMaterials[i])) return 1;
+  const double after_40 = resident_mb();
+  for (std::uint32_t i = 0; i < 4; ++i)
+    if (!show(material(i))) return 1;
   const double revisited = resident_mb();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  fmt::print("material_sets cube {}x{} spp {} rss_mb_after_4_sets {:.0f}\n", kWidth, kHeight, kSamples, after_4);
-  fmt::print("material_sets cube {}x{} spp {} rss_mb_after_20_sets {:.0f}\n", kWidth, kHeight, kSamples, after_20);
-  fmt::print("material_sets cube {}x{} spp {} rss_mb_after_revisiting_4 {:.0f}\n", kWidth, kHeight, kSamples, revisited);
-  fmt::print("material_sets cube {}x{} spp {} rss_mb_growth_4_to_20_sets {:.0f}\n", kWidth, kHeight, kSamples,
-             after_20 - after_4);
+  const auto line = [](std::string_view name, double value) {
+    fmt::print("material_sets cube {}x{} spp {} {} {:.0f}\n", kWidth, kHeight, kSamples, name, value);
+  };
+  line("rss_mb_after_4_sets", after_4);
+  line("rss_mb_after_20_sets", after_20);
+  line("rss_mb_after_40_sets", after_40);
+  line("rss_mb_after_revisiting_4", revisited);
+  line("rss_mb_growth_4_to_40_sets", after_40 - after_4);
+  line("rss_mb_growth_20_to_40_sets", after_40 - after_20);
   fmt::print("material_sets cube {}x{} spp {} seconds {:.1f}\n", kWidth, kHeight, kSamples, seconds);
   return 0;
 }

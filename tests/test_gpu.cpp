@@ -298,29 +298,45 @@ TEST_F(GpuTest, SpirvAndPipelinesAreSharedBySourceAndDefines) {
   EXPECT_EQ(read_words(device, queue, out)[0], 9u);
 }
 
+// Pipelines of the value kernel, one variant per value, and a buffer to see which one ran.
+struct ValueVariants {
+  gpu::Device& device;
+  gpu::Queue& queue;
+  gpu::BindGroupLayout bgl = must(device.create_bind_group_layout({"variant-bgl", {entry(0, gpu::BindingType::storage_buffer)}}));
+  gpu::Buffer out = must(device.create_buffer({"variant-out", 4, gpu::BufferUsage::storage}));
+  gpu::BindGroup group = must(device.create_bind_group({"variant-bg", bgl, {{0, gpu::BufferBinding{out}}}}));
+
+  gpu::ComputePipeline pipeline(std::uint32_t value) {
+    auto module = must(device.create_shader_module(
+        {"variant.comp", gpu::Stage::compute, value_glsl, {{"VALUE", std::to_string(value) + "u"}}}));
+    return must(device.create_compute_pipeline({"variant", {bgl}, module}));
+  }
+  // The value `p` writes.
+  std::uint32_t run(const gpu::ComputePipeline& p) {
+    dispatch(device, queue, {bgl, p}, group, 1);
+    return read_words(device, queue, out)[0];
+  }
+};
+
+template <class List>
+std::ptrdiff_t live(const List& list) {
+  return std::count_if(list.begin(), list.end(), [](const auto& w) { return !w.expired(); });
+}
+
 // A session that asks for ever new variants keeps only what is in use plus the few most
 // recently requested: the rest are freed, and an old variant asked for again is rebuilt and works.
 TEST_F(GpuTest, PipelinesNoOneUsesAreFreedBeyondTheRecentFew) {
-  auto bgl = must(device.create_bind_group_layout({"recent-bgl", {entry(0, gpu::BindingType::storage_buffer)}}));
-  auto pipeline = [&](std::uint32_t value) {
-    auto module = must(device.create_shader_module(
-        {"recent.comp", gpu::Stage::compute, value_glsl, {{"VALUE", std::to_string(value) + "u"}}}));
-    return must(device.create_compute_pipeline({"recent", {bgl}, module}));
-  };
-  auto out = must(device.create_buffer({"recent-out", 4, gpu::BufferUsage::storage}));
-  auto group = must(device.create_bind_group({"recent-bg", bgl, {{0, gpu::BufferBinding{out}}}}));
-
-  const auto held = pipeline(1000);  // a handle someone keeps all along
+  ValueVariants variants{device, queue};
+  const auto held = variants.pipeline(1000);  // a handle someone keeps all along
   std::vector<std::weak_ptr<gpu::detail::PipelineObject>> made;
   std::vector<std::weak_ptr<const gpu::detail::Spirv>> code;
   for (std::uint32_t v = 0; v < 40; ++v) {
-    auto p = pipeline(v);
-    dispatch(device, queue, {bgl, p}, group, 1);
+    auto p = variants.pipeline(v);
+    EXPECT_EQ(variants.run(p), v);
     made.push_back(p.impl_->object);
     code.push_back(p.impl_->object->code.front());
   }
   must(device.poll_wait());
-  const auto live = [](const auto& list) { return std::count_if(list.begin(), list.end(), [](const auto& w) { return !w.expired(); }); };
   EXPECT_LE(live(made), std::ptrdiff_t(gpu::detail::DeviceCore::kRecentPipelines))
       << "pipelines of variants no longer used stay compiled";
   EXPECT_GT(live(made), 0) << "the most recent variants stay compiled";
@@ -328,13 +344,40 @@ TEST_F(GpuTest, PipelinesNoOneUsesAreFreedBeyondTheRecentFew) {
   EXPECT_LE(live(code), 16);
 
   // The held variant was never dropped, so a new request shares it.
-  EXPECT_EQ(pipeline(1000).impl_->object.get(), held.impl_->object.get());
+  EXPECT_EQ(variants.pipeline(1000).impl_->object.get(), held.impl_->object.get());
   // A freed variant comes back as a new pipeline that runs its own code.
   ASSERT_TRUE(made.front().expired());
-  dispatch(device, queue, {bgl, pipeline(0)}, group, 1);
-  EXPECT_EQ(read_words(device, queue, out)[0], 0u);
-  dispatch(device, queue, {bgl, held}, group, 1);
-  EXPECT_EQ(read_words(device, queue, out)[0], 1000u);
+  EXPECT_EQ(variants.run(variants.pipeline(0)), 0u);
+  EXPECT_EQ(variants.run(held), 1000u);
+}
+
+// A loop that cycles through more variants than the device keeps by itself compiles each once
+// while a hold lives; once the hold is gone only the recent few stay.
+TEST_F(GpuTest, AHoldKeepsEveryVariantOfALoopUntilItIsDropped) {
+  ValueVariants variants{device, queue};
+  constexpr std::uint32_t kLoopVariants = 3 * gpu::detail::DeviceCore::kRecentPipelines;
+  std::vector<std::weak_ptr<gpu::detail::PipelineObject>> made;
+  std::optional<gpu::PipelineHold> hold = device.hold_pipelines();
+  const std::uint64_t before = device.pipelines_built();
+  for (int pass = 0; pass < 3; ++pass) {
+    for (std::uint32_t v = 2000; v < 2000 + kLoopVariants; ++v) {
+      auto p = variants.pipeline(v);
+      EXPECT_EQ(variants.run(p), v);
+      if (pass == 0) made.push_back(p.impl_->object);
+    }
+    EXPECT_EQ(device.pipelines_built() - before, kLoopVariants) << "pass " << pass << " compiled again";
+  }
+  must(device.poll_wait());
+  EXPECT_EQ(live(made), std::ptrdiff_t(kLoopVariants));
+
+  // A copy keeps the hold open; the last one lets the variants go beyond the recent few.
+  std::optional<gpu::PipelineHold> copy = *hold;
+  hold.reset();
+  EXPECT_EQ(live(made), std::ptrdiff_t(kLoopVariants));
+  copy.reset();
+  EXPECT_LE(live(made), std::ptrdiff_t(gpu::detail::DeviceCore::kRecentPipelines));
+  EXPECT_FALSE(made.back().expired());
+  EXPECT_EQ(variants.run(variants.pipeline(2000)), 2000u);
 }
 
 // std140: a vec3 takes 16-byte alignment and a following scalar fills its last lane; arrays

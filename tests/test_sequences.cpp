@@ -80,6 +80,24 @@ TEST_F(FrameTracerGpu, SetMeshRefusesABrokenMeshAndKeepsTheOldOne) {
   EXPECT_TRUE(tracer.readback_accum(device, queue));
 }
 
+// The card conveyor's frames pass through more shader variants than the device keeps by itself
+// (4); a job compiles each once, however often its frames come back to one.
+TEST_F(FrameTracerGpu, AJobCompilesEachVariantOfItsFramesOnce) {
+  const offscreen::PavLoop pav{12};
+  auto frames = must(offscreen::FrameTracer::create(device, queue, 8, 6, nullptr));
+  std::uint64_t built[2] = {};
+  for (std::uint64_t& compiled : built) {
+    const std::uint64_t before = device.pipelines_built();
+    for (std::uint32_t i = 0; i < pav.frames; ++i) {
+      const offscreen::FrameInputs in = pav.frame_inputs(i);
+      must(frames.render(*in.mesh, in.scene, 1, i));
+    }
+    compiled = device.pipelines_built() - before;
+  }
+  EXPECT_GT(built[0], 4u) << "the frames pass through more variants than the device keeps by itself";
+  EXPECT_EQ(built[1], 0u) << "the second pass compiled its variants again";
+}
+
 // ----- frame inputs ----------------------------------------------------------------------------
 
 TEST(FrameTimes, LoopsDivideByFramesBuildsByFramesLessOne) {

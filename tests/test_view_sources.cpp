@@ -110,6 +110,38 @@ TEST_F(ViewSources, WatchedOpGraphReplacesTheRecipeMeshAndKeepsItOnErrors) {
   EXPECT_EQ(log.text(), before);
 }
 
+// The card conveyor passes through more shader variants in one loop than the device keeps by
+// itself (4): played, each is compiled once however often the loop comes round; paused, the
+// loop's hold is let go.
+TEST_F(ViewSources, APlayingLoopCompilesEachVariantOnce) {
+  view::ViewApp app;
+  auto pav = *scene::Recipe::parse("pav");
+  app.recipe = pav;
+  app.scene = pav.scene();
+  auto clock = view::ViewApp::Clock::time_point(std::chrono::seconds(100));
+  app.clock = [&] { return clock; };
+  app.playing = true;
+  app.play_clock = clock;
+  constexpr int kSteps = 12;
+  const auto period = std::chrono::milliseconds(int(view::recipe_period_s * 1000.0f));
+  std::uint64_t built[2] = {};
+  for (std::uint64_t& compiled : built) {
+    const std::uint64_t before = device.pipelines_built();
+    for (int i = 0; i < kSteps; ++i) {
+      ASSERT_TRUE(app.advance(device, queue, size));
+      clock += period / kSteps;
+    }
+    compiled = device.pipelines_built() - before;
+  }
+  EXPECT_GT(built[0], 4u) << "the loop passes through more variants than the device keeps by itself";
+  EXPECT_EQ(built[1], 0u) << "the second pass compiled its variants again";
+  EXPECT_TRUE(app.loop_pipelines);
+
+  app.playing = false;
+  ASSERT_TRUE(app.advance(device, queue, size));
+  EXPECT_FALSE(app.loop_pipelines);
+}
+
 TEST(ViewSourcesFiles, OversizedOrDeepOpFilesAreRefused) {
   ScratchDir dir;
   testsupport::LogCapture log("korvane::view");

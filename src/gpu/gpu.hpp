@@ -17,7 +17,9 @@
 //
 // Shaders are GLSL (#version 460), compiled to SPIR-V at run time by libshaderc. One module is
 // one stage with entry point "main". `#include "shared/x.glsl"` resolves against the embedded
-// "shaders/" folder. SPIR-V and pipelines are cached in the process by source and defines.
+// "shaders/" folder. SPIR-V and pipelines are cached in the process by source and defines: one
+// lives while something uses it or while it is among the few most recently asked for, and a
+// PipelineHold keeps every one asked for during its life (a frame job or a playing loop).
 //
 // Render targets use WebGPU's clip space (y up, depth 0..1): the layer flips the viewport, so
 // vertex shaders are written exactly as for WebGPU.
@@ -58,6 +60,7 @@ struct EncoderImpl;
 struct CommandBufferImpl;
 struct AccelerationStructureImpl;
 struct SurfaceImpl;
+struct PipelineHoldImpl;
 }  // namespace detail
 
 template <class T>
@@ -561,6 +564,17 @@ class Queue {
   std::shared_ptr<detail::DeviceOwner> owner_;
 };
 
+// Keeps every pipeline its device is asked for, from its making until its last copy is dropped.
+// A job that renders frames or a viewer loop that plays holds one, so each variant it passes
+// through is compiled once however many it cycles through; without one the device keeps only the
+// few it was asked for last, so an editing session that shows ever new variants stays bounded.
+class PipelineHold {
+ public:
+  PipelineHold() = default;
+  explicit operator bool() const { return impl_ != nullptr; }
+  std::shared_ptr<detail::PipelineHoldImpl> impl_;
+};
+
 class Device {
  public:
   Device() = default;
@@ -580,6 +594,10 @@ class Device {
   [[nodiscard]] Result<ShaderModule> create_shader_module(const ShaderModuleDesc& desc);
   [[nodiscard]] Result<ComputePipeline> create_compute_pipeline(const ComputePipelineDesc& desc);
   [[nodiscard]] Result<RenderPipeline> create_render_pipeline(const RenderPipelineDesc& desc);
+  // Opens a PipelineHold (above) on this device.
+  [[nodiscard]] PipelineHold hold_pipelines();
+  // How many pipelines this device compiled so far (diagnostics and benchmarks).
+  [[nodiscard]] std::uint64_t pipelines_built() const;
   [[nodiscard]] Result<CommandEncoder> create_command_encoder(std::string_view label);
 
   // Builds a bottom-level structure over one opaque triangle geometry (vertex positions: three

@@ -74,11 +74,14 @@ struct Submission {
 // Objects shared by every request with the same key, without keeping every one made. An object
 // stays while anything outside holds it (a handle, a recorded command buffer, a submission in
 // flight); besides those, the `limit` most recently requested stay held here, so a few variants
-// used in turn are never rebuilt. Anything else is freed with its last outside reference, so a
-// session that asks for ever new variants holds a bounded number. Not thread-safe by itself.
+// used in turn are never rebuilt, and so does every object requested while a hold is open, until
+// that hold closes. Anything else is freed with its last outside reference, so a session that asks
+// for ever new variants outside a hold keeps a bounded number. Not thread-safe by itself.
 template <class T>
 class RecentCache {
  public:
+  using HoldId = std::uint64_t;
+
   explicit RecentCache(std::size_t limit) : limit_(limit) {}
 
   // The live object for `key` (now the most recent one), or null.
@@ -104,8 +107,25 @@ class RecentCache {
     return object;
   }
 
+  // From now on every object requested is also kept by this hold.
+  [[nodiscard]] HoldId open_hold() {
+    holds_[++last_hold_];
+    return last_hold_;
+  }
+  // Ends the hold; gives what it kept, for the caller to drop once its lock is released (the
+  // objects no one else holds are freed with it, which need not block the device).
+  [[nodiscard]] std::vector<std::shared_ptr<T>> close_hold(HoldId id) {
+    std::vector<std::shared_ptr<T>> kept;
+    if (auto it = holds_.find(id); it != holds_.end()) {
+      kept = std::move(it->second);
+      holds_.erase(it);
+    }
+    return kept;
+  }
+
   void clear() {
     recent_.clear();
+    holds_.clear();
     by_key_.clear();
   }
 
@@ -114,11 +134,15 @@ class RecentCache {
     std::erase(recent_, object);
     recent_.push_front(object);
     if (recent_.size() > limit_) recent_.pop_back();
+    for (auto& [id, kept] : holds_)
+      if (std::find(kept.begin(), kept.end(), object) == kept.end()) kept.push_back(object);
   }
 
   std::size_t limit_;
   std::map<std::string, std::weak_ptr<T>, std::less<>> by_key_;
   std::deque<std::shared_ptr<T>> recent_;  // most recent first
+  std::map<HoldId, std::vector<std::shared_ptr<T>>> holds_;
+  HoldId last_hold_ = 0;
 };
 
 // Compiled SPIR-V, shared by every module with the same stage, source and defines.
@@ -173,6 +197,7 @@ struct DeviceCore {
   // Pipelines by description: the live ones, of which a few recent ones are held here.
   static constexpr std::size_t kRecentPipelines = 4;
   RecentCache<PipelineObject> pipelines{kRecentPipelines};
+  std::uint64_t pipelines_built = 0;
 
   ~DeviceCore();
 
@@ -272,6 +297,14 @@ struct ShaderModuleImpl {
   std::string label;
   Stage stage = Stage::compute;
   std::shared_ptr<const Spirv> spirv;
+};
+
+// An open hold on the device's pipeline cache; closing it (with its last handle) lets what it kept
+// go with its last other user.
+struct PipelineHoldImpl {
+  std::shared_ptr<DeviceCore> core;
+  RecentCache<PipelineObject>::HoldId id = 0;
+  ~PipelineHoldImpl();
 };
 
 struct ComputePipelineImpl {

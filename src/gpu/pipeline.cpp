@@ -1,25 +1,56 @@
 // Compute and render pipelines. A pipeline is compiled once per device for each distinct
 // description (shader SPIR-V, layouts, fixed state) and shared by later requests while it lives:
-// while a handle or GPU work holds it, or while it is among the device's few most recently
-// requested ones. Jobs that make a new tracer per frame therefore pay the driver's compile only
-// once, and a session that shows ever new variants does not keep every one it compiled.
+// while a handle or GPU work holds it, while it is among the device's few most recently
+// requested ones, or while a PipelineHold open when it was requested lives. Jobs and playing
+// loops hold theirs, so each variant they pass through is compiled once; a session that shows
+// ever new variants outside a hold does not keep every one it compiled.
 #include "gpu/internal.hpp"
 
 #include <malloc.h>
+
+#include <chrono>
+#include <optional>
+
 #include "util/check.hpp"
 
 namespace gpu {
 namespace detail {
+namespace {
+
+// A CPU driver's compiled pipeline is megabytes of heap spread over its threads' arenas, and glibc
+// keeps freed arena memory resident. Handing it back walks every arena and can take a good part of
+// a second, so it is done only when a pipeline was really freed, and at most once an interval:
+// what is freed in between is reused by the next compiles, so resident memory stays bounded.
+constexpr std::chrono::seconds kHeapReturnInterval{10};
+
+void return_freed_heap() {
+#ifdef __GLIBC__
+  static std::mutex mutex;
+  static std::optional<std::chrono::steady_clock::time_point> last;
+  const auto now = std::chrono::steady_clock::now();
+  {
+    std::lock_guard lock(mutex);
+    if (last && now - *last < kHeapReturnInterval) return;
+    last = now;
+  }
+  malloc_trim(0);
+#endif
+}
+
+}  // namespace
 
 PipelineObject::~PipelineObject() {
   if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
   if (layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout, nullptr);
-#ifdef __GLIBC__
-  // A CPU driver's compiled pipeline is megabytes of heap spread over its worker threads' arenas;
-  // glibc keeps freed arena memory resident, so without this a session that compiles ever new
-  // variants grows though it holds only a few.
-  if (pipeline != VK_NULL_HANDLE) malloc_trim(0);
-#endif
+  if (pipeline != VK_NULL_HANDLE) return_freed_heap();
+}
+
+PipelineHoldImpl::~PipelineHoldImpl() {
+  std::vector<std::shared_ptr<PipelineObject>> kept;  // dropped after the lock is released
+  {
+    std::lock_guard lock(core->mutex);
+    kept = core->pipelines.close_hold(id);
+  }
 }
 
 namespace {
@@ -59,6 +90,7 @@ Result<std::shared_ptr<PipelineObject>> cached_pipeline(DeviceCore& core, const 
   if (auto r = build(*object); !r) return std::unexpected(r.error());
   core.name_object(VK_OBJECT_TYPE_PIPELINE, std::uint64_t(object->pipeline), label);
   std::lock_guard lock(core.mutex);
+  ++core.pipelines_built;
   return core.pipelines.insert(key, std::move(object));
 }
 
@@ -107,6 +139,21 @@ VkCompareOp compare_op(CompareFunction f) {
 
 }  // namespace
 }  // namespace detail
+
+std::uint64_t Device::pipelines_built() const {
+  std::lock_guard lock(owner_->core->mutex);
+  return owner_->core->pipelines_built;
+}
+
+PipelineHold Device::hold_pipelines() {
+  auto impl = std::make_shared<detail::PipelineHoldImpl>();
+  impl->core = owner_->core;
+  std::lock_guard lock(impl->core->mutex);
+  impl->id = impl->core->pipelines.open_hold();
+  PipelineHold out;
+  out.impl_ = std::move(impl);
+  return out;
+}
 
 using namespace detail;
 

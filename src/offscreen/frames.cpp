@@ -9,6 +9,7 @@ std::expected<FrameTracer, std::string> FrameTracer::create(gpu::Device& device,
   FrameTracer f;
   f.device_ = device;
   f.queue_ = queue;
+  f.pipelines_ = device.hold_pipelines();
   auto surfaces = gemtracer::SurfaceSet::upload(device, queue);
   if (!surfaces) return std::unexpected(surfaces.error());
   f.surfaces_ = std::move(*surfaces);

@@ -2,7 +2,8 @@
 // The frame tracer of a sequence job: one gem tracer per job, made once for the job's frame size
 // and decal on the job's device, with the surface images uploaded once. Every frame swaps in its
 // mesh and restarts accumulation from nothing with the frame's own salt, so a frame's pixels are
-// the bytes a tracer made just for that frame would give.
+// the bytes a tracer made just for that frame would give. Every shader variant the frames use is
+// compiled once for the job, however many the frames cycle through.
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -44,6 +45,7 @@ class FrameTracer {
   FrameTracer() = default;
   gpu::Device device_;
   gpu::Queue queue_;
+  gpu::PipelineHold pipelines_;  // the job's variants, kept until its end
   gemtracer::SurfaceSet surfaces_;
   std::optional<gemtracer::GemTracer> tracer_;
 };

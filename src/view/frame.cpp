@@ -68,6 +68,7 @@ bool ViewApp::load_scene(const std::string& path) {
   cube_mat = preset->cube_mat;
   mesh.reset();
   tracer.reset();
+  loop_pipelines = {};
   failed_geo_key_.reset();
   log().info("view: opened {}", path);
   return true;
@@ -89,6 +90,7 @@ void ViewApp::read_ops_file(const std::string& path) {
   ops_error_.reset();
   mesh = std::move(made->first);
   tracer.reset();
+  loop_pipelines = {};
   tracer_failed_ = false;
   log().info("view: loaded {} ({} ops)", path, made->second);
 }
@@ -130,6 +132,8 @@ std::optional<gem::GemScene> ViewApp::advance(gpu::Device& device, gpu::Queue& q
   if (!scene || (!held && !recipe)) return std::nullopt;
 
   gem::GemScene work = *scene;
+  if (!playing) loop_pipelines = {};
+  else if (!loop_pipelines) loop_pipelines = device.hold_pipelines();
   if (playing) {
     if (held) {
       t = loop_position(now() - play_clock, rig_period());

@@ -109,6 +109,10 @@ struct ViewApp final : ::window::Handler {
   std::shared_ptr<const rig_import::Rigged> rig;
   std::optional<gem::GemMesh> mesh;
   std::optional<gemtracer::GemTracer> tracer;
+  // While the loop plays: every shader variant it passes through, so each is compiled once
+  // however many the loop cycles through. Let go on pause and when the scene or op graph is read
+  // again, so an editing session keeps only the device's few recent ones.
+  gpu::PipelineHold loop_pipelines;
   std::optional<std::pair<double, double>> cursor;
   std::optional<FileTime> scene_mtime;
   std::optional<FileTime> ops_mtime;
