@@ -30,7 +30,7 @@ struct LoopFigures {
 
 // Runs `frame(i)` over one loop and measures it on `device`.
 template <class Frame>
-bool run_loop(gpu::Device& device, Frame&& frame, LoopFigures& out) {
+bool run_loop(gpu::Device& device, Frame& frame, LoopFigures& out) {
   const std::uint64_t built = device.pipelines_built();
   const auto start = Clock::now();
   for (std::uint32_t i = 0; i < kFrames; ++i)
@@ -56,6 +56,16 @@ void report(std::string_view how, const LoopFigures (&loops)[kLoops]) {
   line("ms_per_frame_later_loops", fmt::format("{:.1f}", later_ms));
 }
 
+// Runs kLoops loops of `frame(i)` (false: it failed and said why) and prints their figures.
+template <class Frame>
+bool measure(std::string_view how, gpu::Device& device, Frame&& frame) {
+  LoopFigures loops[kLoops];
+  for (auto& loop : loops)
+    if (!run_loop(device, frame, loop)) return false;
+  report(how, loops);
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -70,42 +80,34 @@ int main() {
       fmt::print(stderr, "frame tracer: {}\n", tracer.error());
       return 1;
     }
-    LoopFigures loops[kLoops];
-    for (auto& loop : loops) {
-      const bool ok = run_loop(dq.device, [&](std::uint32_t i) {
-        const offscreen::FrameInputs in = pav.frame_inputs(i);
-        auto accum = tracer->render(*in.mesh, in.scene, kSamples, i);
-        if (!accum) fmt::print(stderr, "frame {}: {}\n", i, accum.error());
-        return bool(accum);
-      }, loop);
-      if (!ok) return 1;
-    }
-    report("job", loops);
+    const bool ok = measure("job", dq.device, [&](std::uint32_t i) {
+      const offscreen::FrameInputs in = pav.frame_inputs(i);
+      auto accum = tracer->render(*in.mesh, in.scene, kSamples, i);
+      if (!accum) fmt::print(stderr, "frame {}: {}\n", i, accum.error());
+      return bool(accum);
+    });
+    if (!ok) return 1;
   }
 
   {  // The playing viewer: a new tracer every frame (the mesh moves), the loop's hold over all.
     auto dq = offscreen::headless_device("bench-variant-loop-viewer");
     const gpu::PipelineHold hold = dq.device.hold_pipelines();
-    LoopFigures loops[kLoops];
-    for (auto& loop : loops) {
-      const bool ok = run_loop(dq.device, [&](std::uint32_t i) {
-        const offscreen::FrameInputs in = pav.frame_inputs(i);
-        auto tracer = gemtracer::GemTracer::create(dq.device, dq.queue, kWidth, kHeight, *in.mesh, &atlas);
-        if (!tracer) {
-          fmt::print(stderr, "frame {}: {}\n", i, tracer.error());
-          return false;
-        }
-        if (auto traced = tracer->converge(dq.device, dq.queue, in.scene, kSamples); !traced) {
-          fmt::print(stderr, "frame {}: {}\n", i, traced.error());
-          return false;
-        }
-        auto accum = tracer->readback_accum(dq.device, dq.queue);
-        if (!accum) fmt::print(stderr, "frame {}: {}\n", i, accum.error());
-        return bool(accum);
-      }, loop);
-      if (!ok) return 1;
-    }
-    report("viewer", loops);
+    const bool ok = measure("viewer", dq.device, [&](std::uint32_t i) {
+      const offscreen::FrameInputs in = pav.frame_inputs(i);
+      auto tracer = gemtracer::GemTracer::create(dq.device, dq.queue, kWidth, kHeight, *in.mesh, &atlas);
+      if (!tracer) {
+        fmt::print(stderr, "frame {}: {}\n", i, tracer.error());
+        return false;
+      }
+      if (auto traced = tracer->converge(dq.device, dq.queue, in.scene, kSamples); !traced) {
+        fmt::print(stderr, "frame {}: {}\n", i, traced.error());
+        return false;
+      }
+      auto accum = tracer->readback_accum(dq.device, dq.queue);
+      if (!accum) fmt::print(stderr, "frame {}: {}\n", i, accum.error());
+      return bool(accum);
+    });
+    if (!ok) return 1;
   }
   return 0;
 }

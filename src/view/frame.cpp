@@ -132,15 +132,16 @@ std::optional<gem::GemScene> ViewApp::advance(gpu::Device& device, gpu::Queue& q
   if (!scene || (!held && !recipe)) return std::nullopt;
 
   gem::GemScene work = *scene;
-  if (!playing) loop_pipelines = {};
-  else if (!loop_pipelines) loop_pipelines = device.hold_pipelines();
   if (playing) {
+    if (!loop_pipelines) loop_pipelines = device.hold_pipelines();
     if (held) {
       t = loop_position(now() - play_clock, rig_period());
     } else {
       t = loop_position(now() - play_clock, recipe_period_s);
       if (follows_loop_time(*recipe)) chip_t = t;
     }
+  } else {
+    loop_pipelines = {};
   }
   if (held) {
     if (clay) work.shade_clay = true;
