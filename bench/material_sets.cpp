@@ -1,22 +1,29 @@
-// Resident memory of one device over an editing session that shows ever new material sets, as the
-// viewer does when `cube_mat` is edited or a watched op graph gains new materials: each set is a
-// cube of that material at 64 x 48, traced by a new tracer for 4 samples (each set compiles its
-// own tracer pipeline), with no pipeline hold, as in a paused viewer. Prints the resident memory
-// after the first 4 sets, after 20 and after all 40, after going back over the first 4 again, and
-// the growth from 4 to 40 and from 20 to 40 sets (a session holds a bounded number of pipelines
-// however many sets it shows: after 40 stays within 48 MB of after 20 and 192 MB of after 4).
+// Resident memory over an editing session that shows ever new material sets, as the viewer does
+// when `cube_mat` is edited: the viewer's own frame loop (view::ViewApp on a fake clock) on a blank
+// scene file at 64 x 48, saved with 40 material ids in turn, each shown until the accumulation
+// restarted and reached 4 samples. Each set is its own shader variant and every save starts a new
+// loop. The session runs paused and then playing, each in a process of its own, and prints for
+// each the resident memory after the first 4 sets, after 20 and after all 40, after going back
+// over the first 4 again, and the growth from 4 to 40 and from 20 to 40 sets. The viewer keeps its
+// last two loops' variants, so the memory stays bounded however many sets a session shows:
+// paused, after 40 stays within 48 MB of after 20; playing, within 64 MB; both within 192 MB of
+// after 4.
 // Usage: bench_material_sets
 #include <chrono>
 #include <cstdio>
-#include <vector>
+#include <filesystem>
+#include <string>
 
 #include <fmt/format.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
-#include "gem/gem.hpp"
-#include "gemtracer/gemtracer.hpp"
 #include "logging/logging.hpp"
 #include "offscreen/offscreen.hpp"
+#include "scene/scene.hpp"
+#include "util/fs.hpp"
 #include "util/process.hpp"
+#include "view/view.hpp"
 
 namespace {
 
@@ -29,38 +36,57 @@ std::uint32_t material(std::uint32_t i) { return i < 8 ? i : i + 1; }
 
 double resident_mb() { return double(util::resident_bytes()) / 1048576.0; }
 
-}  // namespace
-
-int main() {
-  logging::init();
+// One session in `dir`; false when something failed (and said why).
+bool session(const std::filesystem::path& dir, bool playing) {
+  const std::string_view mode = playing ? "playing" : "paused";
   auto dq = offscreen::headless_device("bench-material-sets");
-  const gem::GemScene scene;
+  const std::filesystem::path path = dir / "blank.scene";
+  const auto blank = *scene::Recipe::parse("blank");
+  view::ViewApp app;
+  auto clock = view::ViewApp::Clock::time_point(std::chrono::seconds(100));
+  app.clock = [&] { return clock; };
+  if (playing) (void)app.execute({{"cmd", "play"}});
+  int saves = 0;
+  const view::TraceSize size{kWidth, kHeight};
+  // Saves the scene with `material`, then redraws until its accumulation has kSamples.
   auto show = [&](std::uint32_t material) -> bool {
-    auto tracer = gemtracer::GemTracer::create(dq.device, dq.queue, kWidth, kHeight, gem::cube(material, 1.6f, 0.4f));
-    auto traced = tracer ? tracer->converge(dq.device, dq.queue, scene, kSamples)
-                         : std::expected<void, std::string>(std::unexpected(tracer.error()));
-    if (!traced) {
-      fmt::print(stderr, "material {}: {}\n", material, traced.error());
+    auto written = util::write_file_atomic(path, scene::format_preset(blank, blank.scene(), material, 0.0f));
+    if (!written) {
+      fmt::print(stderr, "{}\n", written.error());
       return false;
     }
-    auto accum = tracer->readback_accum(dq.device, dq.queue);
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type(std::chrono::seconds(1'000'000 + ++saves)));
+    if (!app.scene_path && !app.load_scene(path.string())) return false;
+    app.poll_files();
+    if (app.cube_mat != material) {
+      fmt::print(stderr, "material {}: the save was not read\n", material);
+      return false;
+    }
+    do {
+      clock += std::chrono::milliseconds(40);
+      if (!app.advance(dq.device, dq.queue, size) || !app.tracer) {
+        fmt::print(stderr, "material {}: nothing traced\n", material);
+        return false;
+      }
+    } while (app.tracer->frame_index < kSamples);
+    auto accum = app.tracer->readback_accum(dq.device, dq.queue);
     if (!accum) fmt::print(stderr, "material {}: {}\n", material, accum.error());
     return bool(accum);
   };
   const auto t0 = std::chrono::steady_clock::now();
   double after_4 = 0.0, after_20 = 0.0;
   for (std::uint32_t i = 0; i < kSets; ++i) {
-    if (!show(material(i))) return 1;
+    if (!show(material(i))) return false;
     if (i + 1 == 4) after_4 = resident_mb();
     if (i + 1 == 20) after_20 = resident_mb();
   }
   const double after_40 = resident_mb();
   for (std::uint32_t i = 0; i < 4; ++i)
-    if (!show(material(i))) return 1;
+    if (!show(material(i))) return false;
   const double revisited = resident_mb();
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const auto line = [](std::string_view name, double value) {
-    fmt::print("material_sets cube {}x{} spp {} {} {:.0f}\n", kWidth, kHeight, kSamples, name, value);
+  const auto line = [&](std::string_view name, double value) {
+    fmt::print("material_sets blank {} {}x{} spp {} {} {:.0f}\n", mode, kWidth, kHeight, kSamples, name, value);
   };
   line("rss_mb_after_4_sets", after_4);
   line("rss_mb_after_20_sets", after_20);
@@ -68,6 +94,35 @@ int main() {
   line("rss_mb_after_revisiting_4", revisited);
   line("rss_mb_growth_4_to_40_sets", after_40 - after_4);
   line("rss_mb_growth_20_to_40_sets", after_40 - after_20);
-  fmt::print("material_sets cube {}x{} spp {} seconds {:.1f}\n", kWidth, kHeight, kSamples, seconds);
-  return 0;
+  fmt::print("material_sets blank {} {}x{} spp {} seconds {:.1f}\n", mode, kWidth, kHeight, kSamples, seconds);
+  std::fflush(stdout);
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("korvane-bench-material-sets-{}", ::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    fmt::print(stderr, "create {}: {}\n", dir.string(), ec.message());
+    return 1;
+  }
+  bool ok = true;
+  // Each session in a fresh process, so neither starts from the other's resident memory.
+  for (const bool playing : {false, true}) {
+    std::fflush(stdout);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      logging::init();
+      ::_exit(session(dir, playing) ? 0 : 1);
+    }
+    int status = 0;
+    const bool done = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    ok = ok && done;
+  }
+  std::filesystem::remove_all(dir, ec);
+  return ok ? 0 : 1;
 }

@@ -4,9 +4,19 @@
 // new tracer every frame under the loop's pipeline hold). Prints, for each, the variants the first
 // loop compiled, the compiles of the later loops (0: each variant is compiled once), and the time
 // per frame of the later loops against the first. Each runs on its own device.
+// Then the viewer's own frame loop on a pav scene file, disturbed as a user does: paused and played
+// again, `reset` and saved (a line that changes no variant) while playing, and scrubbed while
+// paused (12 `time` jumps). For each disturbance it prints the compiles it caused (0: the loop
+// already had its variants) and the time per frame of the pass that follows, beside an
+// undisturbed pass's.
 // Usage: bench_variant_loop
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+
+#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -16,6 +26,9 @@
 #include "offscreen/offscreen.hpp"
 #include "offscreen/sequences.hpp"
 #include "pav/pav.hpp"
+#include "scene/scene.hpp"
+#include "util/fs.hpp"
+#include "view/view.hpp"
 
 namespace {
 
@@ -66,6 +79,99 @@ bool measure(std::string_view how, gpu::Device& device, Frame&& frame) {
   return true;
 }
 
+// The viewer's frame loop (view::ViewApp, driven on a fake clock as the window would drive it)
+// through the disturbances of a session on a pav scene file in `dir`.
+bool measure_disturbed(const std::filesystem::path& dir) {
+  auto dq = offscreen::headless_device("bench-variant-loop-disturbed");
+  const std::filesystem::path path = dir / "pav.scene";
+  const auto pav = *scene::Recipe::parse("pav");
+  const std::string text = scene::format_preset(pav, pav.scene(), 8, 0.0f);
+  int saves = 0;
+  const auto save = [&](const std::string& body) {
+    if (auto written = util::write_file_atomic(path, body); !written) {
+      fmt::print(stderr, "{}\n", written.error());
+      return false;
+    }
+    // Each save moves the file's time on, as an editor's would.
+    std::filesystem::last_write_time(path, std::filesystem::file_time_type(std::chrono::seconds(1'000'000 + ++saves)));
+    return true;
+  };
+  if (!save(text)) return false;
+
+  view::ViewApp app;
+  auto clock = view::ViewApp::Clock::time_point(std::chrono::seconds(100));
+  app.clock = [&] { return clock; };
+  if (!app.load_scene(path.string())) return false;
+  const view::TraceSize size{kWidth, kHeight};
+  const auto command = [&](const nlohmann::json& request) { (void)app.execute(request); };
+  // One redraw as the window does it, with the picture read back.
+  const auto redraw = [&] {
+    app.poll_files();
+    if (!app.advance(dq.device, dq.queue, size) || !app.tracer) return false;
+    auto accum = app.tracer->readback_accum(dq.device, dq.queue);
+    if (!accum) fmt::print(stderr, "{}\n", accum.error());
+    return bool(accum);
+  };
+  const auto period = std::chrono::milliseconds(int(view::recipe_period_s * 1000.0f));
+  const auto pass = [&](LoopFigures& out) {
+    auto frame = [&](std::uint32_t) {
+      clock += period / kFrames;
+      return redraw();
+    };
+    return run_loop(dq.device, frame, out);
+  };
+  const auto line = [&](std::string_view name, auto value) {
+    fmt::print("variant_loop pav viewer_disturbed {}x{} spp {} frames {} {} {}\n", kWidth, kHeight, kSamples, kFrames,
+               name, value);
+  };
+  const auto ms = [](double v) { return fmt::format("{:.1f}", v); };
+
+  command({{"cmd", "play"}});
+  LoopFigures first, undisturbed;
+  if (!pass(first) || !pass(undisturbed)) return false;
+  line("compiles_first_pass", first.compiles);
+  line("ms_per_frame_first_pass", ms(first.ms_per_frame));
+  line("ms_per_frame_undisturbed_pass", ms(undisturbed.ms_per_frame));
+
+  // Each disturbance, then the pass that follows it.
+  const auto disturbed = [&](std::string_view name, const std::function<bool()>& disturb) {
+    const std::uint64_t before = dq.device.pipelines_built();
+    LoopFigures after;
+    if (!disturb() || !pass(after)) return false;
+    line(fmt::format("{}_compiles", name), dq.device.pipelines_built() - before);
+    line(fmt::format("{}_ms_per_frame_next_pass", name), ms(after.ms_per_frame));
+    return true;
+  };
+  const bool ok = disturbed("pause_play",
+                            [&] {
+                              command({{"cmd", "pause"}});
+                              for (int i = 0; i < 8; ++i)
+                                if (!redraw()) return false;
+                              command({{"cmd", "play"}});
+                              return true;
+                            }) &&
+                  disturbed("reset_playing",
+                            [&] {
+                              command({{"cmd", "reset"}});
+                              return true;
+                            }) &&
+                  disturbed("save_playing", [&] { return save(text + "exposure=1.05\n"); });
+  if (!ok) return false;
+
+  // Twelve jumps over the paused loop, each redrawn and read back as a snapshot would be.
+  command({{"cmd", "pause"}});
+  const std::uint64_t before = dq.device.pipelines_built();
+  const auto start = Clock::now();
+  for (int i = 0; i < 12; ++i) {
+    command({{"cmd", "time"}, {"t", double(i) / 12.0}});
+    if (!redraw()) return false;
+  }
+  const double ms_per_jump = std::chrono::duration<double, std::milli>(Clock::now() - start).count() / 12;
+  line("scrub_paused_12_jumps_compiles", dq.device.pipelines_built() - before);
+  line("scrub_paused_ms_per_jump", ms(ms_per_jump));
+  return true;
+}
+
 }  // namespace
 
 int main() {
@@ -109,5 +215,13 @@ int main() {
     });
     if (!ok) return 1;
   }
-  return 0;
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / fmt::format("korvane-bench-variant-loop-{}", ::getpid());
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  const bool ok = !ec && measure_disturbed(dir);
+  if (ec) fmt::print(stderr, "create {}: {}\n", dir.string(), ec.message());
+  std::filesystem::remove_all(dir, ec);
+  return ok ? 0 : 1;
 }

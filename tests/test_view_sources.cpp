@@ -111,35 +111,73 @@ TEST_F(ViewSources, WatchedOpGraphReplacesTheRecipeMeshAndKeepsItOnErrors) {
 }
 
 // The card conveyor passes through more shader variants in one loop than the device keeps by
-// itself (4): played, each is compiled once however often the loop comes round; paused, the
-// loop's hold is let go.
-TEST_F(ViewSources, APlayingLoopCompilesEachVariantOnce) {
+// itself (4). The viewer keeps every variant its loop has shown, so the loop compiles each once
+// however often it comes round, and pausing, scrubbing, playing again, `reset` and a save that
+// changes no variant compile nothing the loop had.
+TEST_F(ViewSources, ALoopCompilesEachVariantOnceThroughPausesAndReloads) {
+  ScratchDir dir;
+  const auto path = dir / "pav.scene";
+  const auto pav = *scene::Recipe::parse("pav");
+  const std::string text = scene::format_preset(pav, pav.scene(), 8, 0.0f);
+  write_file(path, text, 0);
   view::ViewApp app;
-  auto pav = *scene::Recipe::parse("pav");
-  app.recipe = pav;
-  app.scene = pav.scene();
   auto clock = view::ViewApp::Clock::time_point(std::chrono::seconds(100));
   app.clock = [&] { return clock; };
-  app.playing = true;
-  app.play_clock = clock;
+  ASSERT_TRUE(app.load_scene(path.string()));
+  const auto command = [&](const nlohmann::json& request) { EXPECT_EQ(app.execute(request), R"({"ok":true})"); };
+
   constexpr int kSteps = 12;
   const auto period = std::chrono::milliseconds(int(view::recipe_period_s * 1000.0f));
-  std::uint64_t built[2] = {};
-  for (std::uint64_t& compiled : built) {
+  // Compiles over kSteps redraws, each after `step(i)`, with the file polled as the window does.
+  const auto compiles = [&](const std::function<void(int)>& step) {
     const std::uint64_t before = device.pipelines_built();
     for (int i = 0; i < kSteps; ++i) {
-      ASSERT_TRUE(app.advance(device, queue, size));
-      clock += period / kSteps;
+      step(i);
+      app.poll_files();
+      EXPECT_TRUE(app.advance(device, queue, size));
     }
-    compiled = device.pipelines_built() - before;
-  }
-  EXPECT_GT(built[0], 4u) << "the loop passes through more variants than the device keeps by itself";
-  EXPECT_EQ(built[1], 0u) << "the second pass compiled its variants again";
-  EXPECT_TRUE(app.loop_pipelines);
+    return device.pipelines_built() - before;
+  };
+  // One period played, and the same twelve positions scrubbed on the paused loop.
+  const auto play_pass = [&] { return compiles([&](int) { clock += period / kSteps; }); };
 
-  app.playing = false;
-  ASSERT_TRUE(app.advance(device, queue, size));
-  EXPECT_FALSE(app.loop_pipelines);
+  command({{"cmd", "play"}});
+  EXPECT_GT(play_pass(), 4u) << "the loop passes through more variants than the device keeps by itself";
+  EXPECT_EQ(play_pass(), 0u) << "the second pass compiled its variants again";
+
+  command({{"cmd", "pause"}});
+  EXPECT_EQ(compiles([&](int i) { command({{"cmd", "time"}, {"t", double(i) / kSteps}}); }), 0u)
+      << "scrubbing the paused loop compiled again what it had shown";
+  command({{"cmd", "play"}});
+  EXPECT_EQ(play_pass(), 0u) << "playing again after a pause";
+  command({{"cmd", "reset"}});
+  EXPECT_EQ(play_pass(), 0u) << "reset while playing";
+  write_file(path, text + "exposure=1.05\n", 1);
+  EXPECT_EQ(play_pass(), 0u) << "a save that changes no variant";
+}
+
+// An editing session keeps what its last two loops showed, not every material set it showed: once
+// the device's few recent pipelines have moved on, a set shown several loads ago is compiled anew.
+TEST_F(ViewSources, AnEditingSessionLetsOlderLoopsGo) {
+  ScratchDir dir;
+  const auto path = dir / "blank.scene";
+  const auto blank = *scene::Recipe::parse("blank");
+  view::ViewApp app;
+  int saves = 0;
+  const auto show = [&](std::uint32_t material) {
+    write_file(path, scene::format_preset(blank, blank.scene(), material, 0.0f), ++saves);
+    const std::uint64_t before = device.pipelines_built();
+    app.poll_files();
+    if (!app.scene_path) {
+      EXPECT_TRUE(app.load_scene(path.string()));
+    }
+    EXPECT_TRUE(app.advance(device, queue, size));
+    return device.pipelines_built() - before;
+  };
+  for (std::uint32_t material : {0u, 1u, 2u, 3u, 4u, 5u, 6u}) {
+    EXPECT_GT(show(material), 0u) << material;
+  }
+  EXPECT_GT(show(0), 0u) << "the set of a loop six loads ago is still kept";
 }
 
 TEST(ViewSourcesFiles, OversizedOrDeepOpFilesAreRefused) {

@@ -19,7 +19,7 @@
 // one stage with entry point "main". `#include "shared/x.glsl"` resolves against the embedded
 // "shaders/" folder. SPIR-V and pipelines are cached in the process by source and defines: one
 // lives while something uses it or while it is among the few most recently asked for, and a
-// PipelineHold keeps every one asked for during its life (a frame job or a playing loop).
+// PipelineHold keeps every one asked for during its life (a frame job or a viewer loop).
 //
 // Render targets use WebGPU's clip space (y up, depth 0..1): the layer flips the viewport, so
 // vertex shaders are written exactly as for WebGPU.
@@ -565,9 +565,9 @@ class Queue {
 };
 
 // Keeps every pipeline its device is asked for, from its making until its last copy is dropped.
-// A job that renders frames or a viewer loop that plays holds one, so each variant it passes
-// through is compiled once however many it cycles through; without one the device keeps only the
-// few it was asked for last, so an editing session that shows ever new variants stays bounded.
+// A job that renders frames or a viewer's loop holds one, so each variant it passes through is
+// compiled once however many it cycles through; without one the device keeps only the few it was
+// asked for last, so a session that holds only its latest loops stays bounded.
 class PipelineHold {
  public:
   PipelineHold() = default;

@@ -1,9 +1,9 @@
 // Compute and render pipelines. A pipeline is compiled once per device for each distinct
 // description (shader SPIR-V, layouts, fixed state) and shared by later requests while it lives:
 // while a handle or GPU work holds it, while it is among the device's few most recently
-// requested ones, or while a PipelineHold open when it was requested lives. Jobs and playing
-// loops hold theirs, so each variant they pass through is compiled once; a session that shows
-// ever new variants outside a hold does not keep every one it compiled.
+// requested ones, or while a PipelineHold open when it was requested lives. Jobs and the
+// viewer's loops hold theirs, so each variant they pass through is compiled once; a session that
+// shows ever new variants and lets its old holds go does not keep every one it compiled.
 #include "gpu/internal.hpp"
 
 #include <malloc.h>

@@ -47,7 +47,7 @@ std::string ViewApp::execute(const nlohmann::json& request) {
     playing = true;
     hold = false;
     quality_good = false;
-    play_clock = Clock::now();
+    play_clock = now();
     return ok_reply;
   }
   if (name == "pause") {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include <sys/stat.h>
 
@@ -68,10 +69,14 @@ bool ViewApp::load_scene(const std::string& path) {
   cube_mat = preset->cube_mat;
   mesh.reset();
   tracer.reset();
-  loop_pipelines = {};
+  start_loop();
   failed_geo_key_.reset();
   log().info("view: opened {}", path);
   return true;
+}
+
+void ViewApp::start_loop() {
+  if (loop_pipelines) previous_loop_pipelines = std::exchange(loop_pipelines, {});
 }
 
 ViewApp::Clock::time_point ViewApp::now() const { return clock ? clock() : Clock::now(); }
@@ -90,7 +95,7 @@ void ViewApp::read_ops_file(const std::string& path) {
   ops_error_.reset();
   mesh = std::move(made->first);
   tracer.reset();
-  loop_pipelines = {};
+  start_loop();
   tracer_failed_ = false;
   log().info("view: loaded {} ({} ops)", path, made->second);
 }
@@ -133,15 +138,12 @@ std::optional<gem::GemScene> ViewApp::advance(gpu::Device& device, gpu::Queue& q
 
   gem::GemScene work = *scene;
   if (playing) {
-    if (!loop_pipelines) loop_pipelines = device.hold_pipelines();
     if (held) {
       t = loop_position(now() - play_clock, rig_period());
     } else {
       t = loop_position(now() - play_clock, recipe_period_s);
       if (follows_loop_time(*recipe)) chip_t = t;
     }
-  } else {
-    loop_pipelines = {};
   }
   if (held) {
     if (clay) work.shade_clay = true;
@@ -180,6 +182,8 @@ std::optional<gem::GemScene> ViewApp::advance(gpu::Device& device, gpu::Queue& q
     tracer.reset();
     tracer_failed_ = false;
   }
+  // The loop's hold opens with its first mesh, before anything of it is compiled.
+  if (mesh && !loop_pipelines) loop_pipelines = device.hold_pipelines();
   if (!tracer) {
     if (!mesh || tracer_failed_) return std::nullopt;
     // A bad label file never stops the viewport: the built-in label is shown, and the error is

@@ -55,7 +55,7 @@ bool ViewApp::on_key(::window::Key key) {
       playing = !playing;
       if (playing) {
         quality_good = false;
-        play_clock = Clock::now();
+        play_clock = now();
       }
       update_title();
       break;

@@ -109,10 +109,13 @@ struct ViewApp final : ::window::Handler {
   std::shared_ptr<const rig_import::Rigged> rig;
   std::optional<gem::GemMesh> mesh;
   std::optional<gemtracer::GemTracer> tracer;
-  // While the loop plays: every shader variant it passes through, so each is compiled once
-  // however many the loop cycles through. Let go on pause and when the scene or op graph is read
-  // again, so an editing session keeps only the device's few recent ones.
+  // Every shader variant the current loop has asked for, playing, paused or scrubbed, so each is
+  // compiled once however often the loop comes round or stops. The loop is the scene as loaded:
+  // reading the scene file or the watched op graph again starts a new one, and the previous loop's
+  // hold stays beside it until the next, so a save or reset compiles nothing the two share. An
+  // editing session therefore keeps what its last two loops showed, not everything it showed.
   gpu::PipelineHold loop_pipelines;
+  gpu::PipelineHold previous_loop_pipelines;
   std::optional<std::pair<double, double>> cursor;
   std::optional<FileTime> scene_mtime;
   std::optional<FileTime> ops_mtime;
@@ -146,6 +149,10 @@ struct ViewApp final : ::window::Handler {
   bool load_scene(const std::string& path);
   // One turn of the progressive frame loop (a redraw request).
   void redraw();
+  // A new loop starts (the scene or the op graph was read again): the current loop's hold becomes
+  // the previous one, letting go of the loop before it. A loop that never had a mesh opened no
+  // hold, and then the previous one stays.
+  void start_loop();
   // The frame loop's file steps: reloads the scene file and reads the watched op graph when they
   // changed (the op graph also on every call while there is no mesh). Only regular files are
   // read; anything else at a watched path is an unreadable file, logged once per change.
