@@ -11,7 +11,6 @@
 // Usage: bench_material_sets
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <string>
 
 #include <fmt/format.h>
@@ -21,9 +20,8 @@
 #include "logging/logging.hpp"
 #include "offscreen/offscreen.hpp"
 #include "scene/scene.hpp"
-#include "util/fs.hpp"
 #include "util/process.hpp"
-#include "view/view.hpp"
+#include "viewer_session.hpp"
 
 namespace {
 
@@ -36,34 +34,26 @@ std::uint32_t material(std::uint32_t i) { return i < 8 ? i : i + 1; }
 
 double resident_mb() { return double(util::resident_bytes()) / 1048576.0; }
 
-// One session in `dir`; false when something failed (and said why).
-bool session(const std::filesystem::path& dir, bool playing) {
+// One session; false when something failed (and said why).
+bool session(bool playing) {
   const std::string_view mode = playing ? "playing" : "paused";
   auto dq = offscreen::headless_device("bench-material-sets");
-  const std::filesystem::path path = dir / "blank.scene";
+  bench::ViewerSession viewer("material-sets");
+  view::ViewApp& app = viewer.app;
   const auto blank = *scene::Recipe::parse("blank");
-  view::ViewApp app;
-  auto clock = view::ViewApp::Clock::time_point(std::chrono::seconds(100));
-  app.clock = [&] { return clock; };
   if (playing) (void)app.execute({{"cmd", "play"}});
-  int saves = 0;
   const view::TraceSize size{kWidth, kHeight};
   // Saves the scene with `material`, then redraws until its accumulation has kSamples.
   auto show = [&](std::uint32_t material) -> bool {
-    auto written = util::write_file_atomic(path, scene::format_preset(blank, blank.scene(), material, 0.0f));
-    if (!written) {
-      fmt::print(stderr, "{}\n", written.error());
-      return false;
-    }
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type(std::chrono::seconds(1'000'000 + ++saves)));
-    if (!app.scene_path && !app.load_scene(path.string())) return false;
+    if (!viewer.save(scene::format_preset(blank, blank.scene(), material, 0.0f))) return false;
+    if (!app.scene_path && !app.load_scene(viewer.path.string())) return false;
     app.poll_files();
     if (app.cube_mat != material) {
       fmt::print(stderr, "material {}: the save was not read\n", material);
       return false;
     }
     do {
-      clock += std::chrono::milliseconds(40);
+      viewer.clock += std::chrono::milliseconds(40);
       if (!app.advance(dq.device, dq.queue, size) || !app.tracer) {
         fmt::print(stderr, "material {}: nothing traced\n", material);
         return false;
@@ -102,14 +92,6 @@ bool session(const std::filesystem::path& dir, bool playing) {
 }  // namespace
 
 int main() {
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("korvane-bench-material-sets-{}", ::getpid());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) {
-    fmt::print(stderr, "create {}: {}\n", dir.string(), ec.message());
-    return 1;
-  }
   bool ok = true;
   // Each session in a fresh process, so neither starts from the other's resident memory.
   for (const bool playing : {false, true}) {
@@ -117,12 +99,11 @@ int main() {
     const pid_t child = ::fork();
     if (child == 0) {
       logging::init();
-      ::_exit(session(dir, playing) ? 0 : 1);
+      ::_exit(session(playing) ? 0 : 1);
     }
     int status = 0;
     const bool done = child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     ok = ok && done;
   }
-  std::filesystem::remove_all(dir, ec);
   return ok ? 0 : 1;
 }

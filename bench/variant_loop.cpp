@@ -12,11 +12,8 @@
 // Usage: bench_variant_loop
 #include <chrono>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
-
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -27,8 +24,7 @@
 #include "offscreen/sequences.hpp"
 #include "pav/pav.hpp"
 #include "scene/scene.hpp"
-#include "util/fs.hpp"
-#include "view/view.hpp"
+#include "viewer_session.hpp"
 
 namespace {
 
@@ -80,28 +76,15 @@ bool measure(std::string_view how, gpu::Device& device, Frame&& frame) {
 }
 
 // The viewer's frame loop (view::ViewApp, driven on a fake clock as the window would drive it)
-// through the disturbances of a session on a pav scene file in `dir`.
-bool measure_disturbed(const std::filesystem::path& dir) {
+// through the disturbances of a session on a pav scene file.
+bool measure_disturbed() {
   auto dq = offscreen::headless_device("bench-variant-loop-disturbed");
-  const std::filesystem::path path = dir / "pav.scene";
+  bench::ViewerSession session("variant-loop");
+  view::ViewApp& app = session.app;
+  auto& clock = session.clock;
   const auto pav = *scene::Recipe::parse("pav");
   const std::string text = scene::format_preset(pav, pav.scene(), 8, 0.0f);
-  int saves = 0;
-  const auto save = [&](const std::string& body) {
-    if (auto written = util::write_file_atomic(path, body); !written) {
-      fmt::print(stderr, "{}\n", written.error());
-      return false;
-    }
-    // Each save moves the file's time on, as an editor's would.
-    std::filesystem::last_write_time(path, std::filesystem::file_time_type(std::chrono::seconds(1'000'000 + ++saves)));
-    return true;
-  };
-  if (!save(text)) return false;
-
-  view::ViewApp app;
-  auto clock = view::ViewApp::Clock::time_point(std::chrono::seconds(100));
-  app.clock = [&] { return clock; };
-  if (!app.load_scene(path.string())) return false;
+  if (!session.save(text) || !app.load_scene(session.path.string())) return false;
   const view::TraceSize size{kWidth, kHeight};
   const auto command = [&](const nlohmann::json& request) { (void)app.execute(request); };
   // One redraw as the window does it, with the picture read back.
@@ -155,7 +138,7 @@ bool measure_disturbed(const std::filesystem::path& dir) {
                               command({{"cmd", "reset"}});
                               return true;
                             }) &&
-                  disturbed("save_playing", [&] { return save(text + "exposure=1.05\n"); });
+                  disturbed("save_playing", [&] { return session.save(text + "exposure=1.05\n"); });
   if (!ok) return false;
 
   // Twelve jumps over the paused loop, each redrawn and read back as a snapshot would be.
@@ -216,12 +199,5 @@ int main() {
     if (!ok) return 1;
   }
 
-  const std::filesystem::path dir =
-      std::filesystem::temp_directory_path() / fmt::format("korvane-bench-variant-loop-{}", ::getpid());
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  const bool ok = !ec && measure_disturbed(dir);
-  if (ec) fmt::print(stderr, "create {}: {}\n", dir.string(), ec.message());
-  std::filesystem::remove_all(dir, ec);
-  return ok ? 0 : 1;
+  return measure_disturbed() ? 0 : 1;
 }
