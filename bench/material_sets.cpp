@@ -1,13 +1,13 @@
 // Resident memory over an editing session that shows ever new material sets, as the viewer does
 // when `cube_mat` is edited: the viewer's own frame loop (view::ViewApp on a fake clock) on a blank
-// scene file at 64 x 48, saved with 40 material ids in turn, each shown until the accumulation
+// scene file at 64 x 48, saved with 60 material ids in turn, each shown until the accumulation
 // restarted and reached 4 samples. Each set is its own shader variant and every save starts a new
 // loop. The session runs paused and then playing, each in a process of its own, and prints for
-// each the resident memory after the first 4 sets, after 20 and after all 40, after going back
-// over the first 4 again, and the growth from 4 to 40 and from 20 to 40 sets. The viewer keeps its
-// last two loops' variants, so the memory stays bounded however many sets a session shows:
-// paused, after 40 stays within 48 MB of after 20; playing, within 64 MB; both within 192 MB of
-// after 4.
+// each the resident memory after the first 4 sets, after 20, 40 and all 60, after going back over
+// the first 4 again, and the growth from 4 to 40, from 20 to 40 and from 40 to 60 sets. The viewer
+// keeps its loop's variants and the few it used last, so the memory stays bounded however many
+// sets a session shows: paused, after 40 stays within 48 MB of after 20; playing, within 64 MB;
+// both within 192 MB of after 4, and after 60 within 48 MB of after 40.
 // Usage: bench_material_sets
 #include <chrono>
 #include <cstdio>
@@ -26,9 +26,9 @@
 namespace {
 
 constexpr std::uint32_t kWidth = 64, kHeight = 48, kSamples = 4;
-constexpr std::uint32_t kSets = 40;
+constexpr std::uint32_t kSets = 60;
 
-// The set shown i-th: forty material ids of the tracer (all but the default clay, 8), each a
+// The set shown i-th: sixty material ids of the tracer (all but the default clay, 8), each a
 // different shader specialisation.
 std::uint32_t material(std::uint32_t i) { return i < 8 ? i : i + 1; }
 
@@ -64,13 +64,14 @@ bool session(bool playing) {
     return bool(accum);
   };
   const auto t0 = std::chrono::steady_clock::now();
-  double after_4 = 0.0, after_20 = 0.0;
+  double after_4 = 0.0, after_20 = 0.0, after_40 = 0.0;
   for (std::uint32_t i = 0; i < kSets; ++i) {
     if (!show(material(i))) return false;
     if (i + 1 == 4) after_4 = resident_mb();
     if (i + 1 == 20) after_20 = resident_mb();
+    if (i + 1 == 40) after_40 = resident_mb();
   }
-  const double after_40 = resident_mb();
+  const double after_60 = resident_mb();
   for (std::uint32_t i = 0; i < 4; ++i)
     if (!show(material(i))) return false;
   const double revisited = resident_mb();
@@ -81,9 +82,11 @@ bool session(bool playing) {
   line("rss_mb_after_4_sets", after_4);
   line("rss_mb_after_20_sets", after_20);
   line("rss_mb_after_40_sets", after_40);
+  line("rss_mb_after_60_sets", after_60);
   line("rss_mb_after_revisiting_4", revisited);
   line("rss_mb_growth_4_to_40_sets", after_40 - after_4);
   line("rss_mb_growth_20_to_40_sets", after_40 - after_20);
+  line("rss_mb_growth_40_to_60_sets", after_60 - after_40);
   fmt::print("material_sets blank {} {}x{} spp {} seconds {:.1f}\n", mode, kWidth, kHeight, kSamples, seconds);
   std::fflush(stdout);
   return true;

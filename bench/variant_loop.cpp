@@ -5,13 +5,15 @@
 // loop compiled, the compiles of the later loops (0: each variant is compiled once), and the time
 // per frame of the later loops against the first. Each runs on its own device.
 // Then the viewer's own frame loop on a pav scene file, disturbed as a user does: paused and played
-// again, `reset` and saved (a line that changes no variant) while playing, and scrubbed while
-// paused (12 `time` jumps). For each disturbance it prints the compiles it caused (0: the loop
-// already had its variants) and the time per frame of the pass that follows, beside an
-// undisturbed pass's.
+// again, `reset` and saved (a line that changes no variant) while playing, two saves in a row,
+// forty resets in a row, paused with two saves and played again, `open` of the mark scene and back
+// twice, a save after each of six scrubs and the six again, and scrubbed while paused (12 `time`
+// jumps). For each disturbance it prints the compiles it caused (0: the variants were shown a
+// moment ago) and the time per frame of the pass that follows, beside an undisturbed pass's.
 // Usage: bench_variant_loop
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <string>
 
@@ -24,6 +26,7 @@
 #include "offscreen/sequences.hpp"
 #include "pav/pav.hpp"
 #include "scene/scene.hpp"
+#include "util/fs.hpp"
 #include "viewer_session.hpp"
 
 namespace {
@@ -125,20 +128,75 @@ bool measure_disturbed() {
     line(fmt::format("{}_ms_per_frame_next_pass", name), ms(after.ms_per_frame));
     return true;
   };
-  const bool ok = disturbed("pause_play",
-                            [&] {
-                              command({{"cmd", "pause"}});
-                              for (int i = 0; i < 8; ++i)
-                                if (!redraw()) return false;
-                              command({{"cmd", "play"}});
-                              return true;
-                            }) &&
-                  disturbed("reset_playing",
-                            [&] {
-                              command({{"cmd", "reset"}});
-                              return true;
-                            }) &&
-                  disturbed("save_playing", [&] { return session.save(text + "exposure=1.05\n"); });
+  int saves = 0;
+  // A save that changes no variant.
+  const auto save = [&] { return session.save(text + fmt::format("exposure={}\n", 1.0 + 0.01 * ++saves)); };
+  const auto redraws = [&](int n) {
+    for (int i = 0; i < n; ++i)
+      if (!redraw()) return false;
+    return true;
+  };
+  const auto open = [&](const std::filesystem::path& path) {
+    return app.execute({{"cmd", "open"}, {"path", path.string()}}) == R"({"ok":true})";
+  };
+  const auto mark = *scene::Recipe::parse("mark");
+  const auto mark_path = session.dir / "mark.scene";
+  if (auto written = util::write_file_atomic(mark_path, scene::format_preset(mark, mark.scene(), 8, 0.0f)); !written) {
+    fmt::print(stderr, "{}\n", written.error());
+    return false;
+  }
+  // The mark scene's own variants, compiled on its first visit.
+  LoopFigures mark_first;
+  if (!open(mark_path) || !pass(mark_first) || !open(session.path)) return false;
+  line("mark_first_visit_compiles", mark_first.compiles);
+
+  const bool ok =
+      disturbed("pause_play",
+                [&] {
+                  command({{"cmd", "pause"}});
+                  if (!redraws(8)) return false;
+                  command({{"cmd", "play"}});
+                  return true;
+                }) &&
+      disturbed("reset_playing",
+                [&] {
+                  command({{"cmd", "reset"}});
+                  return true;
+                }) &&
+      disturbed("save_playing", save) &&
+      disturbed("two_saves_in_a_row", [&] { return save() && redraw() && save(); }) &&
+      disturbed("forty_resets_in_a_row",
+                [&] {
+                  for (int i = 0; i < 40; ++i) {
+                    command({{"cmd", "reset"}});
+                    if (!redraw()) return false;
+                  }
+                  return true;
+                }) &&
+      disturbed("pause_two_saves_play",
+                [&] {
+                  command({{"cmd", "pause"}});
+                  if (!save() || !redraws(4) || !save() || !redraws(4)) return false;
+                  command({{"cmd", "play"}});
+                  return true;
+                }) &&
+      disturbed("open_mark_and_back_twice",
+                [&] {
+                  for (int i = 0; i < 2; ++i) {
+                    LoopFigures on_mark, on_pav;
+                    if (!open(mark_path) || !pass(on_mark) || !open(session.path) || !pass(on_pav)) return false;
+                  }
+                  return true;
+                }) &&
+      disturbed("save_after_each_of_6_scrubs_twice", [&] {
+        command({{"cmd", "pause"}});
+        for (int i = 0; i < 12; ++i) {
+          command({{"cmd", "time"}, {"t", double(i % 6) / 6.0}});
+          if (!redraw() || !save() || !redraw()) return false;
+        }
+        command({{"cmd", "play"}});
+        return true;
+      });
   if (!ok) return false;
 
   // Twelve jumps over the paused loop, each redrawn and read back as a snapshot would be.

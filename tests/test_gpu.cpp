@@ -1,6 +1,7 @@
 // The GPU layer on the CPU Vulkan driver: ordering, zero-initialisation, lifetimes, errors,
 // shaders and pipelines, passes, copies and readback.
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -378,6 +379,44 @@ TEST_F(GpuTest, AHoldKeepsEveryVariantOfALoopUntilItIsDropped) {
   EXPECT_LE(live(made), std::ptrdiff_t(gpu::detail::DeviceCore::kRecentPipelines));
   EXPECT_FALSE(made.back().expired());
   EXPECT_EQ(variants.run(variants.pipeline(2000)), 2000u);
+}
+
+// The device keeps the pipelines it used last, not only those it was asked for last: a variant
+// that its user asks for once and runs on every batch outlives any number of requests for others,
+// and how many are kept follows keep_recent_pipelines.
+TEST_F(GpuTest, TheRecentPipelinesAreThoseUsedLast) {
+  constexpr std::size_t kRecent = gpu::detail::DeviceCore::kRecentPipelines;
+  struct RestoreBudget {
+    gpu::Device& device;
+    ~RestoreBudget() { device.keep_recent_pipelines(kRecent); }
+  } restore{device};
+  ValueVariants variants{device, queue};
+  std::optional<gpu::ComputePipeline> steady = variants.pipeline(3000);
+  const std::weak_ptr<gpu::detail::PipelineObject> steady_object = steady->impl_->object;
+  for (std::uint32_t v = 3001; v < 3001 + 3 * kRecent; ++v) {
+    EXPECT_EQ(variants.run(variants.pipeline(v)), v);
+    EXPECT_EQ(variants.run(*steady), 3000u);
+  }
+  steady.reset();
+  must(device.poll_wait());
+  ASSERT_FALSE(steady_object.expired()) << "the pipeline run last was let go";
+  const std::uint64_t built = device.pipelines_built();
+  EXPECT_EQ(variants.run(variants.pipeline(3000)), 3000u);
+  EXPECT_EQ(device.pipelines_built(), built) << "the pipeline run last was compiled again";
+
+  // A larger budget keeps every one of a longer turn; a smaller one lets the extra ones go.
+  device.keep_recent_pipelines(3 * kRecent);
+  std::vector<std::weak_ptr<gpu::detail::PipelineObject>> made;
+  for (std::uint32_t v = 3100; v < 3100 + 3 * kRecent; ++v) {
+    auto p = variants.pipeline(v);
+    EXPECT_EQ(variants.run(p), v);
+    made.push_back(p.impl_->object);
+  }
+  must(device.poll_wait());
+  EXPECT_EQ(live(made), std::ptrdiff_t(3 * kRecent));
+  device.keep_recent_pipelines(kRecent);
+  EXPECT_EQ(live(made), std::ptrdiff_t(kRecent));
+  EXPECT_FALSE(made.back().expired());
 }
 
 // std140: a vec3 takes 16-byte alignment and a following scalar fills its last lane; arrays

@@ -110,55 +110,127 @@ TEST_F(ViewSources, WatchedOpGraphReplacesTheRecipeMeshAndKeepsItOnErrors) {
   EXPECT_EQ(log.text(), before);
 }
 
-// The card conveyor passes through more shader variants in one loop than the device keeps by
-// itself (4). The viewer keeps every variant its loop has shown, so the loop compiles each once
-// however often it comes round, and pausing, scrubbing, playing again, `reset` and a save that
-// changes no variant compile nothing the loop had.
-TEST_F(ViewSources, ALoopCompilesEachVariantOnceThroughPausesAndReloads) {
+// The card conveyor passes through about a dozen shader variants a loop, more than the device keeps
+// by itself. The viewer keeps every variant of the loop on screen and those it showed a moment
+// ago, so once the loop has come round nothing a user does to it compiles again: pausing,
+// scrubbing and playing again, reloads in a row (resets, saves, saves between scrubs) and `open` of
+// another scene and back.
+TEST_F(ViewSources, WhatWasShownAMomentAgoIsNotCompiledAgain) {
   ScratchDir dir;
-  const auto path = dir / "pav.scene";
-  const auto pav = *scene::Recipe::parse("pav");
+  const auto path = dir / "pav.scene", other = dir / "mark.scene";
+  const auto pav = *scene::Recipe::parse("pav"), mark = *scene::Recipe::parse("mark");
   const std::string text = scene::format_preset(pav, pav.scene(), 8, 0.0f);
-  write_file(path, text, 0);
+  int saves = 0;
+  write_file(path, text, ++saves);
+  write_file(other, scene::format_preset(mark, mark.scene(), 8, 0.0f), 0);
   view::ViewApp app;
   auto clock = view::ViewApp::Clock::time_point(std::chrono::seconds(100));
   app.clock = [&] { return clock; };
   ASSERT_TRUE(app.load_scene(path.string()));
   const auto command = [&](const nlohmann::json& request) { EXPECT_EQ(app.execute(request), R"({"ok":true})"); };
+  const auto redraw = [&] {
+    app.poll_files();
+    EXPECT_TRUE(app.advance(device, queue, size));
+  };
+  // A save that changes no variant, its time moved on as an editor's would be.
+  const auto save = [&] {
+    ++saves;
+    write_file(path, text + fmt::format("exposure={}\n", 1.0 + 0.01 * saves), saves);
+  };
 
   constexpr int kSteps = 12;
   const auto period = std::chrono::milliseconds(int(view::recipe_period_s * 1000.0f));
-  // Compiles over kSteps redraws, each after `step(i)`, with the file polled as the window does.
-  const auto compiles = [&](const std::function<void(int)>& step) {
-    const std::uint64_t before = device.pipelines_built();
+  // One period played in kSteps redraws; the compiles of `step` and of the pass after it.
+  const auto play_pass = [&] {
     for (int i = 0; i < kSteps; ++i) {
-      step(i);
-      app.poll_files();
-      EXPECT_TRUE(app.advance(device, queue, size));
+      clock += period / kSteps;
+      redraw();
     }
+  };
+  const auto compiles = [&](const std::function<void()>& step) {
+    const std::uint64_t before = device.pipelines_built();
+    step();
+    play_pass();
     return device.pipelines_built() - before;
   };
-  // One period played, and the same twelve positions scrubbed on the paused loop.
-  const auto play_pass = [&] { return compiles([&](int) { clock += period / kSteps; }); };
 
   command({{"cmd", "play"}});
-  EXPECT_GT(play_pass(), 4u) << "the loop passes through more variants than the device keeps by itself";
-  EXPECT_EQ(play_pass(), 0u) << "the second pass compiled its variants again";
+  EXPECT_GT(compiles([] {}), 4u) << "the loop passes through more variants than the device keeps by itself";
+  EXPECT_EQ(compiles([] {}), 0u) << "the second pass compiled its variants again";
+  // A first visit of the other scene compiles its own variants.
+  command({{"cmd", "open"}, {"path", other.string()}});
+  play_pass();
+  command({{"cmd", "open"}, {"path", path.string()}});
 
-  command({{"cmd", "pause"}});
-  EXPECT_EQ(compiles([&](int i) { command({{"cmd", "time"}, {"t", double(i) / kSteps}}); }), 0u)
-      << "scrubbing the paused loop compiled again what it had shown";
-  command({{"cmd", "play"}});
-  EXPECT_EQ(play_pass(), 0u) << "playing again after a pause";
-  command({{"cmd", "reset"}});
-  EXPECT_EQ(play_pass(), 0u) << "reset while playing";
-  write_file(path, text + "exposure=1.05\n", 1);
-  EXPECT_EQ(play_pass(), 0u) << "a save that changes no variant";
+  const auto scrub = [&] {
+    for (int i = 0; i < kSteps; ++i) {
+      command({{"cmd", "time"}, {"t", double(i) / kSteps}});
+      redraw();
+    }
+  };
+  struct Case {
+    const char* what;
+    std::function<void()> disturb;
+  };
+  const Case cases[] = {
+      {"pause, scrub and play again",
+       [&] {
+         command({{"cmd", "pause"}});
+         scrub();
+         command({{"cmd", "play"}});
+       }},
+      {"reset while playing", [&] { command({{"cmd", "reset"}}); }},
+      {"two saves in a row",
+       [&] {
+         save();
+         redraw();
+         save();
+       }},
+      {"forty resets in a row",
+       [&] {
+         for (int i = 0; i < 40; ++i) {
+           command({{"cmd", "reset"}});
+           redraw();
+         }
+       }},
+      {"pause, two saves, play",
+       [&] {
+         command({{"cmd", "pause"}});
+         save();
+         redraw();
+         save();
+         redraw();
+         command({{"cmd", "play"}});
+       }},
+      {"open of another scene and back, twice",
+       [&] {
+         for (int i = 0; i < 2; ++i) {
+           command({{"cmd", "open"}, {"path", other.string()}});
+           play_pass();
+           command({{"cmd", "open"}, {"path", path.string()}});
+           play_pass();
+         }
+       }},
+      {"a save after each of six scrubs, then the six again",
+       [&] {
+         command({{"cmd", "pause"}});
+         for (int round = 0; round < 2; ++round) {
+           for (int i = 0; i < 6; ++i) {
+             command({{"cmd", "time"}, {"t", double(i) / 6}});
+             redraw();
+             save();
+             redraw();
+           }
+         }
+         command({{"cmd", "play"}});
+       }},
+  };
+  for (const Case& c : cases) EXPECT_EQ(compiles(c.disturb), 0u) << c.what;
 }
 
-// An editing session keeps what its last two loops showed, not every material set it showed: once
-// the device's few recent pipelines have moved on, a set shown several loads ago is compiled anew.
-TEST_F(ViewSources, AnEditingSessionLetsOlderLoopsGo) {
+// An editing session keeps what it showed a moment ago, not every material set it showed: once
+// more sets than the viewer keeps have been shown since, the first one is compiled anew.
+TEST_F(ViewSources, AnEditingSessionLetsOlderSetsGo) {
   ScratchDir dir;
   const auto path = dir / "blank.scene";
   const auto blank = *scene::Recipe::parse("blank");
@@ -174,10 +246,10 @@ TEST_F(ViewSources, AnEditingSessionLetsOlderLoopsGo) {
     EXPECT_TRUE(app.advance(device, queue, size));
     return device.pipelines_built() - before;
   };
-  for (std::uint32_t material : {0u, 1u, 2u, 3u, 4u, 5u, 6u}) {
-    EXPECT_GT(show(material), 0u) << material;
-  }
-  EXPECT_GT(show(0), 0u) << "the set of a loop six loads ago is still kept";
+  const std::uint32_t sets = view::recent_variants + 2;
+  for (std::uint32_t material = 0; material < sets; ++material) EXPECT_GT(show(material), 0u) << material;
+  EXPECT_EQ(show(sets - 3), 0u) << "a set shown a moment ago was compiled again";
+  EXPECT_GT(show(0), 0u) << "the first set is still kept after " << sets - 1 << " others";
 }
 
 TEST(ViewSourcesFiles, OversizedOrDeepOpFilesAreRefused) {
@@ -315,6 +387,70 @@ TEST(ViewSourcesFiles, ARepeatedOpGraphErrorIsLoggedOncePerFileChange) {
   redraws();
   EXPECT_EQ(count(log.text(), "No such file"), 2u) << log.text();
   EXPECT_FALSE(app.mesh);
+}
+
+// Writes a file in place (truncated, then written: the same file, as many editors and shells
+// save) and sets its modification time to `step`, so that a later write can keep the time.
+void write_in_place(const std::filesystem::path& path, std::string_view text, int step) {
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+  }
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type(std::chrono::seconds(1'000'000 + step)));
+}
+
+// A save is never lost: a read that saw the file empty or half written is followed by the file as
+// it ends up, even when the finished file keeps the modification time of the read (a clock too
+// coarse to move, or an editor that sets it), and a change that leaves the bytes as they were (a
+// chmod) reloads nothing, so the camera the user moved stays.
+TEST(ViewSourcesFiles, AFileReadWhileBeingWrittenIsReadAgainAsItEndsUp) {
+  ScratchDir dir;
+  testsupport::LogCapture log("korvane::view");
+  const auto blank = *scene::Recipe::parse("blank");
+  const std::string whole = scene::format_preset(blank, blank.scene(), 3, 0.0f) + "exposure=1.75\n";
+  struct Case {
+    const char* what;
+    std::string first;  // what the viewer read
+    std::string last;   // what the file ended up as, with the same modification time
+  };
+  const Case cases[] = {
+      {"empty", "", whole},
+      {"cut after the recipe", whole.substr(0, whole.find("\n", whole.find("recipe=")) + 1), whole},
+      {"the same size", "recipe=blank\nexposure=1.25\n", "recipe=blank\nexposure=1.75\n"},
+  };
+  for (const Case& c : cases) {
+    const auto path = dir / (std::string(c.what) + ".scene");
+    view::ViewApp app;
+    app.scene_path = path.string();
+    write_in_place(path, c.first, 1);
+    app.poll_files();
+    write_in_place(path, c.last, 1);
+    app.poll_files();
+    ASSERT_TRUE(app.scene) << c.what << "\n" << log.text();
+    EXPECT_EQ(app.scene->exposure, 1.75f) << c.what;
+  }
+
+  // The watched op graph: read empty, then the whole list with the same time.
+  const auto ops_file = dir / "g.json";
+  view::ViewApp app;
+  app.ops_path = ops_file.string();
+  write_in_place(ops_file, "", 1);
+  app.poll_files();
+  EXPECT_FALSE(app.mesh);
+  write_in_place(ops_file, R"([{"Cube": {"size": 1, "mat": 1}}])", 1);
+  app.poll_files();
+  EXPECT_TRUE(app.mesh) << log.text();
+
+  // Only the status moved: nothing is loaded again and the moved camera stays.
+  const auto path = dir / "kept.scene";
+  write_in_place(path, whole, 1);
+  ASSERT_TRUE(app.load_scene(path.string()));
+  app.scene->camera.yaw = 2.5f;
+  ASSERT_EQ(::chmod(path.c_str(), 0600), 0);
+  app.poll_files();
+  app.poll_files();
+  EXPECT_EQ(app.scene->camera.yaw, 2.5f);
+  EXPECT_EQ(count(log.text(), "info view: opened " + path.string()), 1u) << log.text();
 }
 
 TEST_F(ViewSources, RigViewerLoopsOnTheClipAndPosesOnlyWhenTMoves) {

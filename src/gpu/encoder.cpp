@@ -98,7 +98,7 @@ ComputePass CommandEncoder::begin_compute_pass(std::string_view label) {
 void ComputePass::set_pipeline(const ComputePipeline& pipeline) {
   expect_state(*impl_, EncoderImpl::State::compute_pass, "set_pipeline");
   impl_->pipeline = pipeline.impl_->object;
-  impl_->keep.push_back(pipeline.impl_->object);
+  impl_->pipelines.push_back(pipeline.impl_->object);
 }
 
 void ComputePass::set_bind_group(std::uint32_t index, const BindGroup& group) {
@@ -184,7 +184,7 @@ RenderPass CommandEncoder::begin_render_pass(const RenderPassDesc& desc) {
 void RenderPass::set_pipeline(const RenderPipeline& pipeline) {
   expect_state(*impl_, EncoderImpl::State::render_pass, "set_pipeline");
   impl_->pipeline = pipeline.impl_->object;
-  impl_->keep.push_back(pipeline.impl_->object);
+  impl_->pipelines.push_back(pipeline.impl_->object);
 }
 
 void RenderPass::set_bind_group(std::uint32_t index, const BindGroup& group) {
@@ -305,6 +305,7 @@ Result<CommandBuffer> CommandEncoder::finish() {
   }
   impl->cb = cb;
   impl->keep = std::move(e.keep);
+  impl->pipelines = std::move(e.pipelines);
   CommandBuffer out;
   out.impl_ = std::move(impl);
   return out;

@@ -18,8 +18,8 @@
 // Shaders are GLSL (#version 460), compiled to SPIR-V at run time by libshaderc. One module is
 // one stage with entry point "main". `#include "shared/x.glsl"` resolves against the embedded
 // "shaders/" folder. SPIR-V and pipelines are cached in the process by source and defines: one
-// lives while something uses it or while it is among the few most recently asked for, and a
-// PipelineHold keeps every one asked for during its life (a frame job or a viewer loop).
+// lives while something uses it or while it is among the device's most recently used, and a
+// PipelineHold keeps every one used during its life (a frame job or a viewer loop).
 //
 // Render targets use WebGPU's clip space (y up, depth 0..1): the layer flips the viewport, so
 // vertex shaders are written exactly as for WebGPU.
@@ -564,10 +564,10 @@ class Queue {
   std::shared_ptr<detail::DeviceOwner> owner_;
 };
 
-// Keeps every pipeline its device is asked for, from its making until its last copy is dropped.
-// A job that renders frames or a viewer's loop holds one, so each variant it passes through is
-// compiled once however many it cycles through; without one the device keeps only the few it was
-// asked for last, so a session that holds only its latest loops stays bounded.
+// Keeps every pipeline its device is asked for or runs, from its making until its last copy is
+// dropped. A job that renders frames or a viewer's loop holds one, so each variant it passes
+// through is compiled once however many it cycles through; beyond holds the device keeps only the
+// ones it used last, so a session that holds only its current loop stays bounded.
 class PipelineHold {
  public:
   PipelineHold() = default;
@@ -596,6 +596,10 @@ class Device {
   [[nodiscard]] Result<RenderPipeline> create_render_pipeline(const RenderPipelineDesc& desc);
   // Opens a PipelineHold (above) on this device.
   [[nodiscard]] PipelineHold hold_pipelines();
+  // From now on the device keeps the `count` pipelines used most recently (a request and every
+  // submission that runs one count as a use) besides those a handle or a hold keeps; by default
+  // it keeps a few. Those that no longer fit go with their last other user.
+  void keep_recent_pipelines(std::size_t count);
   // How many pipelines this device compiled so far (diagnostics and benchmarks).
   [[nodiscard]] std::uint64_t pipelines_built() const;
   [[nodiscard]] Result<CommandEncoder> create_command_encoder(std::string_view label);

@@ -73,10 +73,11 @@ struct Submission {
 
 // Objects shared by every request with the same key, without keeping every one made. An object
 // stays while anything outside holds it (a handle, a recorded command buffer, a submission in
-// flight); besides those, the `limit` most recently requested stay held here, so a few variants
-// used in turn are never rebuilt, and so does every object requested while a hold is open, until
-// that hold closes. Anything else is freed with its last outside reference, so a session that asks
-// for ever new variants outside a hold keeps a bounded number. Not thread-safe by itself.
+// flight); besides those, the `limit` most recently used stay held here (a request and every use
+// the owner reports count), so the variants shown a moment ago are never rebuilt, and so does every
+// object used while a hold is open, until that hold closes. Anything else is freed with its last
+// outside reference, so a session that asks for ever new variants keeps a bounded number. Not
+// thread-safe by itself.
 template <class T>
 class RecentCache {
  public:
@@ -93,7 +94,7 @@ class RecentCache {
       by_key_.erase(it);
       return nullptr;
     }
-    touch(object);
+    use(object);
     return object;
   }
 
@@ -103,17 +104,39 @@ class RecentCache {
     // Keys whose objects are gone are dropped, so the index stays as small as what is alive.
     std::erase_if(by_key_, [](const auto& entry) { return entry.second.expired(); });
     by_key_[std::move(key)] = object;
-    touch(object);
+    use(object);
     return object;
   }
 
-  // From now on every object requested is also kept by this hold.
+  // `object` was used: it becomes the most recent one, and every open hold keeps it.
+  void use(const std::shared_ptr<T>& object) {
+    if (recent_.empty() || recent_.front() != object) {
+      std::erase(recent_, object);
+      recent_.push_front(object);
+      if (recent_.size() > limit_) recent_.pop_back();
+    }
+    for (auto& [id, kept] : holds_)
+      if (std::find(kept.begin(), kept.end(), object) == kept.end()) kept.push_back(object);
+  }
+
+  // Keeps the `limit` most recent from now on; gives those that no longer fit, for the caller to
+  // drop once its lock is released (the objects no one else holds are freed with them).
+  [[nodiscard]] std::vector<std::shared_ptr<T>> set_limit(std::size_t limit) {
+    limit_ = limit;
+    std::vector<std::shared_ptr<T>> dropped;
+    while (recent_.size() > limit_) {
+      dropped.push_back(std::move(recent_.back()));
+      recent_.pop_back();
+    }
+    return dropped;
+  }
+
+  // From now on every object used is also kept by this hold.
   [[nodiscard]] HoldId open_hold() {
     holds_[++last_hold_];
     return last_hold_;
   }
-  // Ends the hold; gives what it kept, for the caller to drop once its lock is released (the
-  // objects no one else holds are freed with it, which need not block the device).
+  // Ends the hold; gives what it kept, to be dropped as set_limit() says.
   [[nodiscard]] std::vector<std::shared_ptr<T>> close_hold(HoldId id) {
     std::vector<std::shared_ptr<T>> kept;
     if (auto it = holds_.find(id); it != holds_.end()) {
@@ -130,14 +153,6 @@ class RecentCache {
   }
 
  private:
-  void touch(const std::shared_ptr<T>& object) {
-    std::erase(recent_, object);
-    recent_.push_front(object);
-    if (recent_.size() > limit_) recent_.pop_back();
-    for (auto& [id, kept] : holds_)
-      if (std::find(kept.begin(), kept.end(), object) == kept.end()) kept.push_back(object);
-  }
-
   std::size_t limit_;
   std::map<std::string, std::weak_ptr<T>, std::less<>> by_key_;
   std::deque<std::shared_ptr<T>> recent_;  // most recent first
@@ -194,7 +209,8 @@ struct DeviceCore {
   // Writes and initialisations waiting for the next submission, recorded in `pending`.
   VkCommandBuffer pending = VK_NULL_HANDLE;
   std::vector<Keep> pending_keep;
-  // Pipelines by description: the live ones, of which a few recent ones are held here.
+  // Pipelines by description: the live ones, of which the most recently used are held here (a
+  // few unless the device's user asks for more, as the viewer does).
   static constexpr std::size_t kRecentPipelines = 4;
   RecentCache<PipelineObject> pipelines{kRecentPipelines};
   std::uint64_t pipelines_built = 0;
@@ -324,6 +340,8 @@ struct CommandBufferImpl {
   std::string label;
   VkCommandBuffer cb = VK_NULL_HANDLE;  // null once submitted
   std::vector<Keep> keep;
+  // The pipelines it runs, in order: a submission counts as a use of each.
+  std::vector<std::shared_ptr<PipelineObject>> pipelines;
   ~CommandBufferImpl();
 };
 
@@ -337,6 +355,7 @@ struct EncoderImpl {
   // State of the open pass.
   std::string pass_label;
   std::shared_ptr<PipelineObject> pipeline;
+  std::vector<std::shared_ptr<PipelineObject>> pipelines;  // every one set, for the submission
   std::array<std::shared_ptr<BindGroupImpl>, 4> groups{};
   ~EncoderImpl();
 };

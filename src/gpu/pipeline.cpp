@@ -1,48 +1,19 @@
 // Compute and render pipelines. A pipeline is compiled once per device for each distinct
 // description (shader SPIR-V, layouts, fixed state) and shared by later requests while it lives:
-// while a handle or GPU work holds it, while it is among the device's few most recently
-// requested ones, or while a PipelineHold open when it was requested lives. Jobs and the
-// viewer's loops hold theirs, so each variant they pass through is compiled once; a session that
-// shows ever new variants and lets its old holds go does not keep every one it compiled.
+// while a handle or GPU work holds it, while it is among the device's most recently used ones, or
+// while a PipelineHold open when it was used lives. Jobs and the viewer's loop hold theirs, so
+// each variant they pass through is compiled once; a session that shows ever new variants keeps
+// only its current loop's and those it used last, not every one it compiled.
 #include "gpu/internal.hpp"
-
-#include <malloc.h>
-
-#include <chrono>
-#include <optional>
 
 #include "util/check.hpp"
 
 namespace gpu {
 namespace detail {
-namespace {
-
-// A CPU driver's compiled pipeline is megabytes of heap spread over its threads' arenas, and glibc
-// keeps freed arena memory resident. Handing it back walks every arena and can take a good part of
-// a second, so it is done only when a pipeline was really freed, and at most once an interval:
-// what is freed in between is reused by the next compiles, so resident memory stays bounded.
-constexpr std::chrono::seconds kHeapReturnInterval{10};
-
-void return_freed_heap() {
-#ifdef __GLIBC__
-  static std::mutex mutex;
-  static std::optional<std::chrono::steady_clock::time_point> last;
-  const auto now = std::chrono::steady_clock::now();
-  {
-    std::lock_guard lock(mutex);
-    if (last && now - *last < kHeapReturnInterval) return;
-    last = now;
-  }
-  malloc_trim(0);
-#endif
-}
-
-}  // namespace
 
 PipelineObject::~PipelineObject() {
   if (pipeline != VK_NULL_HANDLE) vkDestroyPipeline(device, pipeline, nullptr);
   if (layout != VK_NULL_HANDLE) vkDestroyPipelineLayout(device, layout, nullptr);
-  if (pipeline != VK_NULL_HANDLE) return_freed_heap();
 }
 
 PipelineHoldImpl::~PipelineHoldImpl() {
@@ -153,6 +124,12 @@ PipelineHold Device::hold_pipelines() {
   PipelineHold out;
   out.impl_ = std::move(impl);
   return out;
+}
+
+void Device::keep_recent_pipelines(std::size_t count) {
+  std::vector<std::shared_ptr<detail::PipelineObject>> dropped;  // freed after the lock is released
+  std::lock_guard lock(owner_->core->mutex);
+  dropped = owner_->core->pipelines.set_limit(count);
 }
 
 using namespace detail;

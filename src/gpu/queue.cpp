@@ -303,6 +303,13 @@ Result<void> Queue::submit(std::span<const CommandBuffer> buffers) {
     keep.insert(keep.end(), std::make_move_iterator(b.impl_->keep.begin()),
                 std::make_move_iterator(b.impl_->keep.end()));
     b.impl_->keep.clear();
+    // Running a pipeline is a use of it: the device keeps the ones used last, not only the ones
+    // asked for last (a tracer asks once and then runs its pipeline on every batch).
+    for (auto& pipeline : b.impl_->pipelines) {
+      core.pipelines.use(pipeline);
+      keep.push_back(std::move(pipeline));
+    }
+    b.impl_->pipelines.clear();
   }
   return core.submit_locked(std::move(cbs), std::move(keep));
 }

@@ -21,9 +21,6 @@
 namespace scene {
 namespace {
 
-// A `.scene` file holds a few kilobytes; anything far larger is not one.
-constexpr std::size_t MAX_FILE_BYTES = std::size_t(16) << 20;
-
 constexpr const char* HEADER = "# korvane studio scene";
 
 // "card_o.a.x", "card_u.a.x", "card_v.a.x", then y, z, w, then card b ... g.
@@ -345,7 +342,7 @@ std::span<const KnobInfo> knobs() {
 }
 
 std::expected<Preset, std::string> load_preset(const std::filesystem::path& path, util::Source source) {
-  auto text = util::read_file_or_reason(path, MAX_FILE_BYTES, source);
+  auto text = util::read_file_or_reason(path, max_preset_bytes, source);
   if (!text) return std::unexpected(fmt::format("{}: {}", path.string(), text.error()));
   return parse_preset(*text, path);
 }

@@ -89,6 +89,9 @@ struct StillInputs {
 // Every knob in file order (248): the one list of knob names in the system.
 [[nodiscard]] std::span<const KnobInfo> knobs();
 
+// The largest `.scene` file read: one holds a few kilobytes, anything far larger is not one.
+inline constexpr std::size_t max_preset_bytes = std::size_t(16) << 20;
+
 // Reads a `.scene` file. Errors: "{path}: {reason}" (unreadable or not UTF-8),
 // "{path}: missing/unknown recipe", "{path}: unknown glass '{value}'". A leading byte-order mark
 // is skipped. A knob that is absent or does not parse keeps the recipe's starting value, as does

@@ -8,8 +8,6 @@
 #include <cmath>
 #include <utility>
 
-#include <sys/stat.h>
-
 #include "can/can.hpp"
 #include "logging/logging.hpp"
 #include "offscreen/look.hpp"
@@ -47,18 +45,13 @@ TraceSize trace_size(std::uint32_t w, std::uint32_t h) {
   return {side(w), side(h)};
 }
 
-std::optional<FileTime> modification_time(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileTime{std::int64_t(st.st_mtim.tv_sec), std::int64_t(st.st_mtim.tv_nsec)};
-}
-
 bool ViewApp::load_scene(const std::string& path) {
   scene_path = path;
-  scene_mtime = modification_time(path);
   // Only a regular file is read: a FIFO or a device put at the path would otherwise hold the
   // window thread (and with it the control socket's answers) until something writes to it.
-  auto preset = scene::load_preset(path, util::Source::regular_only);
+  auto text = scene_watch.read(path, scene::max_preset_bytes);
+  auto preset = text ? scene::parse_preset(*text, path)
+                     : std::expected<scene::Preset, std::string>(std::unexpect, fmt::format("{}: {}", path, text.error()));
   if (!preset) {
     log().error("view: open {}: {}", path, preset.error());
     return false;
@@ -75,19 +68,16 @@ bool ViewApp::load_scene(const std::string& path) {
   return true;
 }
 
-void ViewApp::start_loop() {
-  if (loop_pipelines) previous_loop_pipelines = std::exchange(loop_pipelines, {});
-}
+void ViewApp::start_loop() { loop_pipelines = {}; }
 
 ViewApp::Clock::time_point ViewApp::now() const { return clock ? clock() : Clock::now(); }
 
 void ViewApp::read_ops_file(const std::string& path) {
-  ops_mtime = modification_time(path);
   auto made = ops_mesh(path);
   if (!made) {
     // While there is no mesh the file is read on every redraw: the same error about the same
     // file is logged once, and again only once the file has changed.
-    OpsError seen{ops_mtime, made.error()};
+    OpsError seen{ops_watch.stamp(), made.error()};
     if (seen != ops_error_) log().error("view: open ops {}: {}", path, made.error());
     ops_error_ = std::move(seen);
     return;
@@ -102,8 +92,8 @@ void ViewApp::read_ops_file(const std::string& path) {
 
 std::expected<std::pair<gem::GemMesh, std::size_t>, std::string> ViewApp::ops_mesh(const std::string& path) {
   // Regular files only, as for the scene file: a FIFO must not hold the window thread.
-  auto text = util::read_file(path, max_ops_file_bytes, util::Source::regular_only);
-  if (!text) return std::unexpected(std::move(text.error()));
+  auto text = ops_watch.read(path, max_ops_file_bytes);
+  if (!text) return std::unexpected(fmt::format("read {}: {}", path, text.error()));
   auto list = ops::parse_ops(*text);
   if (!list) return std::unexpected(std::move(list.error()));
   // A list that cannot be meshed (a Glb op naming a missing model) keeps the previous mesh.
@@ -113,16 +103,12 @@ std::expected<std::pair<gem::GemMesh, std::size_t>, std::string> ViewApp::ops_me
 }
 
 void ViewApp::poll_files() {
-  // Scene file: reload when its modification time moved (a missing file changes nothing).
-  if (scene_path) {
-    auto now = modification_time(*scene_path);
-    if (now && (!scene_mtime || *now != *scene_mtime)) load_scene(*scene_path);
-  }
-  // Watched op graph: read again when its time moved, and on every redraw while no mesh exists.
+  // Scene file: reload when its watch says it changed (a missing file changes nothing).
+  if (scene_path && scene_watch.changed(*scene_path).value_or(false)) load_scene(*scene_path);
+  // Watched op graph: read again when it changed, and on every redraw while no mesh exists.
   if (ops_path) {
-    auto now = modification_time(*ops_path);
-    const bool due = now ? (!mesh || !ops_mtime || *now != *ops_mtime) : !mesh;
-    if (due) read_ops_file(*ops_path);
+    const std::optional<bool> changed = ops_watch.changed(*ops_path);
+    if (changed ? *changed || !mesh : !mesh) read_ops_file(*ops_path);
   }
 }
 
@@ -183,7 +169,10 @@ std::optional<gem::GemScene> ViewApp::advance(gpu::Device& device, gpu::Queue& q
     tracer_failed_ = false;
   }
   // The loop's hold opens with its first mesh, before anything of it is compiled.
-  if (mesh && !loop_pipelines) loop_pipelines = device.hold_pipelines();
+  if (mesh && !loop_pipelines) {
+    device.keep_recent_pipelines(recent_variants);
+    loop_pipelines = device.hold_pipelines();
+  }
   if (!tracer) {
     if (!mesh || tracer_failed_) return std::nullopt;
     // A bad label file never stops the viewport: the built-in label is shown, and the error is
@@ -199,7 +188,21 @@ std::optional<gem::GemScene> ViewApp::advance(gpu::Device& device, gpu::Queue& q
         if (recipe->id == scene::Recipe::Id::can) decal = can::builtin_label();
       }
     }
-    auto made = gemtracer::GemTracer::create(device, queue, size.width, size.height, *mesh, decal ? &*decal : nullptr);
+    // The surface images go up once per device: a tracer made for every frame of a playing loop
+    // would otherwise upload (and free) eight 4 MB images each time.
+    if (!surfaces_ || surfaces_->first.owner_ != device.owner_) {
+      auto uploaded = gemtracer::SurfaceSet::upload(device, queue);
+      if (!uploaded) {
+        log().error("view: {}", uploaded.error());
+        tracer_failed_ = true;
+        return std::nullopt;
+      }
+      surfaces_.emplace(device, std::move(*uploaded));
+    }
+    gemtracer::TracerOptions options;
+    options.surfaces = &surfaces_->second;
+    auto made = gemtracer::GemTracer::create(device, queue, size.width, size.height, *mesh, decal ? &*decal : nullptr,
+                                             options);
     if (!made) {
       log().error("view: {}", made.error());
       tracer_failed_ = true;

@@ -22,6 +22,7 @@
 #include "scene/scene.hpp"
 #include "scene_data/scene_data.hpp"
 #include "view/socket.hpp"
+#include "view/watch.hpp"
 #include "window/window.hpp"
 
 namespace view {
@@ -60,6 +61,12 @@ inline constexpr std::int64_t readback_interval_ms = 140;
 inline constexpr float rig_min_period_s = 0.001f;
 inline constexpr float rig_fallback_period_s = 1.0f;
 inline constexpr float rig_repose_dt = 1e-6f;
+// The viewer's device keeps this many of the pipelines it used last besides the loop on screen:
+// what was shown a moment ago (the card conveyor's dozen variants, the blit and another scene's
+// variant), so reloads, resets and `open` back and forth compile none of it again. On a CPU driver
+// a variant is about 10 MB, so this also bounds what an editing session keeps: more would take an
+// editing session past 190 MB over its first few sets.
+inline constexpr std::size_t recent_variants = 14;
 // Largest watched op-graph file read.
 inline constexpr std::size_t max_ops_file_bytes = std::size_t(64) << 20;
 
@@ -85,10 +92,6 @@ struct TitleInputs {
 // "korvane — work · ❚❚ paused · 64 spp · fast · d 7.40 · yaw 0.000 · pitch 0.200 · fov 45° · tgt 0.00,0.00,0.00"
 [[nodiscard]] std::string title_text(const TitleInputs& in);
 
-// A file's modification time (seconds, nanoseconds), when it can be read.
-using FileTime = std::pair<std::int64_t, std::int64_t>;
-[[nodiscard]] std::optional<FileTime> modification_time(const std::string& path);
-
 // A window side from KORVANE_VIEW_W or KORVANE_VIEW_H: a decimal number from 1 to 16384, else
 // the default (a value that parses but lies outside that range also warns).
 [[nodiscard]] double window_side_from_env(std::string_view name);
@@ -109,16 +112,16 @@ struct ViewApp final : ::window::Handler {
   std::shared_ptr<const rig_import::Rigged> rig;
   std::optional<gem::GemMesh> mesh;
   std::optional<gemtracer::GemTracer> tracer;
-  // Every shader variant the current loop has asked for, playing, paused or scrubbed, so each is
+  // Every shader variant the loop on screen has shown, playing, paused or scrubbed, so each is
   // compiled once however often the loop comes round or stops. The loop is the scene as loaded:
-  // reading the scene file or the watched op graph again starts a new one, and the previous loop's
-  // hold stays beside it until the next, so a save or reset compiles nothing the two share. An
-  // editing session therefore keeps what its last two loops showed, not everything it showed.
+  // reading the scene file or the watched op graph again starts a new one. What older loops
+  // showed stays while it is among the device's `recent_variants` most recently used pipelines.
   gpu::PipelineHold loop_pipelines;
-  gpu::PipelineHold previous_loop_pipelines;
   std::optional<std::pair<double, double>> cursor;
-  std::optional<FileTime> scene_mtime;
-  std::optional<FileTime> ops_mtime;
+  // The scene file and the watched op graph as last read (their stamps and bytes), so that every
+  // save is read, even one that keeps the modification time or lands while a read is under way.
+  FileWatch scene_watch;
+  FileWatch ops_watch;
   std::optional<gem::GemScene> scene;
   // The working scene of the last redraw that traced: the accumulation holds its samples and the
   // window grades them with its look (clay or the scene's own), so snapshots grade with it too.
@@ -149,13 +152,13 @@ struct ViewApp final : ::window::Handler {
   bool load_scene(const std::string& path);
   // One turn of the progressive frame loop (a redraw request).
   void redraw();
-  // A new loop starts (the scene or the op graph was read again): the current loop's hold becomes
-  // the previous one, letting go of the loop before it. A loop that never had a mesh opened no
-  // hold, and then the previous one stays.
+  // A new loop starts (the scene or the op graph was read again): the current loop's hold is let
+  // go, and what it showed stays as long as it is among the variants used most recently.
   void start_loop();
-  // The frame loop's file steps: reloads the scene file and reads the watched op graph when they
-  // changed (the op graph also on every call while there is no mesh). Only regular files are
-  // read; anything else at a watched path is an unreadable file, logged once per change.
+  // The frame loop's file steps: reloads the scene file and reads the watched op graph when their
+  // watches say they changed (the op graph also on every call while there is no mesh). Only
+  // regular files are read; anything else at a watched path is an unreadable file, logged once
+  // per change.
   void poll_files();
   // The frame loop from the working scene to the samples, on `device` at `size`: animation time,
   // rig pose or recipe mesh, tracer, accumulation restart and one batch. The working scene, or
@@ -204,10 +207,10 @@ struct ViewApp final : ::window::Handler {
  private:
   void read_ops_file(const std::string& path);
   // The watched op graph's mesh and its number of nodes, or the reader's, parser's or mesher's error.
-  static std::expected<std::pair<gem::GemMesh, std::size_t>, std::string> ops_mesh(const std::string& path);
+  std::expected<std::pair<gem::GemMesh, std::size_t>, std::string> ops_mesh(const std::string& path);
 
-  // The last op-graph error logged, with the file's modification time then (absent: unreadable).
-  using OpsError = std::pair<std::optional<FileTime>, std::string>;
+  // The last op-graph error logged, with the file's stamp then (absent: unreadable).
+  using OpsError = std::pair<std::optional<FileStamp>, std::string>;
   std::optional<OpsError> ops_error_;
 
   // The geometry key whose mesh could not be built (logged once, not retried every redraw).
@@ -216,6 +219,8 @@ struct ViewApp final : ::window::Handler {
   bool tracer_failed_ = false;
   // The last decal error logged (an unreadable label file), so a rebuild does not repeat it.
   std::optional<std::string> decal_error_;
+  // The surface images every tracer of this viewer samples, on the device they were made on.
+  std::optional<std::pair<gpu::Device, gemtracer::SurfaceSet>> surfaces_;
 };
 
 // Opens the viewer window on an optional scene file and runs it until the window closes.
