@@ -38,7 +38,6 @@ std::optional<FileStamp> file_stamp(const std::string& path) {
 std::expected<std::string, std::string> FileWatch::read(const std::string& path, std::size_t max_bytes) {
   // The stamp comes first: whatever is written after it, even while the bytes are read, differs
   // from it and is read on a later look.
-  read_once_ = true;
   max_bytes_ = max_bytes;
   stamp_ = file_stamp(path);
   second_look_.reset();
@@ -63,7 +62,7 @@ bool FileWatch::bytes_differ(const std::string& path) const {
 std::optional<bool> FileWatch::changed(const std::string& path) {
   const auto now = file_stamp(path);
   if (!now) return std::nullopt;
-  if (!read_once_ || !stamp_) return true;
+  if (!stamp_) return true;  // never read, or unreadable when last read
   const FileStamp& was = *stamp_;
   if (now->modified != was.modified || now->size != was.size || now->device != was.device || now->inode != was.inode)
     return true;

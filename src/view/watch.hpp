@@ -58,7 +58,6 @@ class FileWatch {
   // or readable, differs).
   [[nodiscard]] bool bytes_differ(const std::string& path) const;
 
-  bool read_once_ = false;
   std::optional<FileStamp> stamp_;
   std::optional<std::size_t> digest_;  // of the bytes last read, when they were
   std::size_t max_bytes_ = 0;
